@@ -1,0 +1,28 @@
+enable_testing()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(gtest_target gtest gtest_main gmock gmock_main)
+  target_compile_options(${gtest_target} PRIVATE -w)
+endforeach()
+
+file(GLOB_RECURSE VARDEL_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*_test.cc)
+add_executable(vardel_tests ${VARDEL_TEST_SOURCES})
+target_link_libraries(vardel_tests PRIVATE vardel_objects GTest::gtest_main GTest::gmock)
+target_compile_definitions(vardel_tests PRIVATE
+  VARDEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  VARDEL_BINARY_DIR="${PROJECT_BINARY_DIR}"
+  VARDEL_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+
+include(GoogleTest)
+gtest_discover_tests(vardel_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+
+# End-to-end tests drive the built program over pipes.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+file(GLOB VARDEL_E2E_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.py)
+foreach(e2e ${VARDEL_E2E_TESTS})
+  get_filename_component(e2e_name ${e2e} NAME_WE)
+  add_test(NAME e2e.${e2e_name}
+           COMMAND ${Python3_EXECUTABLE} ${e2e} $<TARGET_FILE:vardel> ${PROJECT_BINARY_DIR})
+  set_tests_properties(e2e.${e2e_name} PROPERTIES TIMEOUT 600 LABELS e2e)
+endforeach()

@@ -1,0 +1,199 @@
+#include "chess/uciloop/uciloop.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "utils/exception.h"
+#include "utils/logging.h"
+#include "utils/strings.h"
+
+namespace tamrik {
+namespace {
+
+using CommandWords = std::unordered_map<std::string, std::set<std::string, std::less<>>>;
+
+const CommandWords kUciCommandWords = {
+    {"uci", {}},
+    {"isready", {}},
+    {"setoption", {"context", "name", "value"}},
+    {"ucinewgame", {}},
+    {"position", {"fen", "startpos", "moves"}},
+    {"go",
+     {"infinite", "wtime", "btime", "winc", "binc", "movestogo", "depth", "nodes", "movetime",
+      "searchmoves", "ponder"}},
+    {"start", {}},
+    {"stop", {}},
+    {"ponderhit", {}},
+    {"quit", {}},
+    {"xyzzy", {}},
+};
+
+std::mutex& ReplyMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Set once a write to standard output fails (the reader went away): the loop then ends.
+std::atomic<bool> output_closed{false};
+
+// A flag parameter ("infinite", "ponder") takes no words after it.
+bool FlagParam(const UciParams& params, const std::string& word) {
+  if (!HasParam(params, word)) return false;
+  const std::string value = LookupParam(params, word);
+  if (!value.empty()) throw Exception("Unexpected token " + value);
+  return true;
+}
+
+GoRequest BuildGoRequest(const UciParams& params) {
+  GoRequest request;
+  request.infinite = FlagParam(params, "infinite");
+  if (HasParam(params, "searchmoves")) {
+    request.searchmoves = SplitWords(LookupParam(params, "searchmoves"));
+  }
+  request.ponder = FlagParam(params, "ponder");
+  const auto read = [&params](const char* word, auto& field) {
+    if (HasParam(params, word)) field = ParseIntParam(params, word);
+  };
+  read("wtime", request.wtime);
+  read("btime", request.btime);
+  read("winc", request.winc);
+  read("binc", request.binc);
+  read("movestogo", request.movestogo);
+  read("depth", request.depth);
+  read("nodes", request.nodes);
+  read("movetime", request.movetime);
+  return request;
+}
+
+}  // namespace
+
+UciLine TokenizeUciLine(const std::string& line) {
+  UciLine result;
+  const std::vector<std::string> words = SplitWords(line);
+  if (words.empty()) return result;
+  result.command = words.front();
+  const auto command = kUciCommandWords.find(result.command);
+  if (command == kUciCommandWords.end()) throw Exception("Unknown command: " + line);
+  std::string* current = nullptr;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (command->second.contains(word)) {
+      current = &result.params[word];
+    } else if (current == nullptr) {
+      throw Exception("Unexpected token: " + word);
+    } else {
+      if (!current->empty()) *current += ' ';
+      *current += word;
+    }
+  }
+  return result;
+}
+
+bool HasParam(const UciParams& params, const std::string& word) { return params.contains(word); }
+
+std::string LookupParam(const UciParams& params, const std::string& word) {
+  const auto it = params.find(word);
+  return it == params.end() ? std::string() : it->second;
+}
+
+int32_t ParseIntParam(const UciParams& params, const std::string& word) {
+  const auto it = params.find(word);
+  if (it == params.end()) throw Exception("Unexpected error");
+  const std::string& value = it->second;
+  if (value.empty()) throw Exception("expected value after " + word);
+  // The text-to-integer rule: leading blanks, an optional sign, digits; the rest is ignored.
+  const char* begin = value.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = std::strtoll(begin, &end, 10);
+  if (end == begin) throw Exception("invalid value " + value);
+  if (errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) {
+    throw Exception("out of range value " + value);
+  }
+  return static_cast<int32_t>(parsed);
+}
+
+void UciLoop::Run() {
+  std::cout.setf(std::ios::unitbuf);
+  std::string line;
+  while (!output_closed && std::getline(std::cin, line)) {
+    LOGFILE << ">> " << line;
+    try {
+      const UciLine parsed = TokenizeUciLine(line);
+      if (parsed.command.empty()) continue;
+      if (!DispatchCommand(parsed.command, parsed.params)) return;
+    } catch (const Exception& e) {
+      WriteLine(std::string("error ") + e.what());
+    }
+  }
+}
+
+void UciLoop::WriteLines(const std::vector<std::string>& lines) {
+  std::lock_guard lock(ReplyMutex());
+  for (const std::string& line : lines) {
+    LOGFILE << "<< " << line;
+    std::cout << line << std::endl;
+  }
+  if (!std::cout) output_closed = true;
+}
+
+void UciLoop::WriteLine(const std::string& line) { WriteLines({line}); }
+
+void UciLoop::WriteIdLines() {
+  WriteLine("id name Vardel v" + ProgramVersionText());
+  WriteLine("id author The Tamrik Authors.");
+}
+
+bool UciLoop::DispatchCommand(const std::string& command, const UciParams& params) {
+  if (command == "uci") {
+    OnUci();
+  } else if (command == "isready") {
+    OnIsReady();
+  } else if (command == "setoption") {
+    OnSetOption(LookupParam(params, "name"), LookupParam(params, "value"),
+                LookupParam(params, "context"));
+  } else if (command == "ucinewgame") {
+    OnUciNewGame();
+  } else if (command == "position") {
+    if (HasParam(params, "fen") == HasParam(params, "startpos")) {
+      throw Exception("Position requires either fen or startpos");
+    }
+    OnPosition(LookupParam(params, "fen"), SplitWords(LookupParam(params, "moves")));
+  } else if (command == "go") {
+    OnGo(BuildGoRequest(params));
+  } else if (command == "stop") {
+    OnStop();
+  } else if (command == "ponderhit") {
+    OnPonderHit();
+  } else if (command == "start") {
+    OnStart();
+  } else if (command == "xyzzy") {
+    WriteLine("Nothing happens.");
+  } else if (command == "quit") {
+    return false;
+  } else {
+    throw Exception("Unknown command: " + command);
+  }
+  return true;
+}
+
+void UciLoop::OnUci() { throw Exception("Not supported"); }
+void UciLoop::OnIsReady() { throw Exception("Not supported"); }
+void UciLoop::OnSetOption(const std::string&, const std::string&, const std::string&) {
+  throw Exception("Not supported");
+}
+void UciLoop::OnUciNewGame() { throw Exception("Not supported"); }
+void UciLoop::OnPosition(const std::string&, const std::vector<std::string>&) {
+  throw Exception("Not supported");
+}
+void UciLoop::OnGo(const GoRequest&) { throw Exception("Not supported"); }
+void UciLoop::OnStop() { throw Exception("Not supported"); }
+void UciLoop::OnPonderHit() { throw Exception("Not supported"); }
+void UciLoop::OnStart() { throw Exception("Not supported"); }
+
+}  // namespace tamrik
