@@ -23,9 +23,9 @@ void CommandLineArgs::Initialize(int argc, const char* const* argv) {
   CommandLine& state = State();
   state.program_path = ExecutablePath(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   state.arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
-  LogMessage log(__FILE__, __LINE__);
-  log << "Command line: " << state.program_path;
-  for (const std::string& argument : state.arguments) log << ' ' << argument;
+  std::string line = "Command line: " + state.program_path;
+  for (const std::string& argument : state.arguments) line += " " + argument;
+  LOGFILE << line;
 }
 
 void CommandLineArgs::AddMode(const std::string& word, const std::string& description) {
