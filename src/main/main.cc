@@ -5,7 +5,10 @@
 #include <signal.h>
 
 #include "chess/uciloop/uciloop.h"
+#include "utils/commandline.h"
+#include "utils/configfile.h"
 #include "utils/logging.h"
+#include "utils/optionsparser.h"
 #include "utils/platform.h"
 #include "utils/strings.h"
 
@@ -26,16 +29,45 @@ void PrintBanner(bool colour) {
        << ProgramVersionText() << " built " << kBuildDate;
 }
 
-void RunMode() {
+// The UCI mode until the engine loop exists: its options are those built so far.
+int RunUciMode() {
+  OptionsParser parser;
+  parser.AddOption<StringOption>(ConfigFileReader::kConfigFileOption) =
+      ConfigFileReader::kDefaultFileName;
+  if (!ConfigFileReader::Load()) return 1;
+  if (!parser.ApplyAllFlags()) return parser.FlagsRejected() ? 1 : 0;
   std::cin.tie(nullptr);
   UciLoop loop;
   loop.Run();
+  return 0;
+}
+
+int ModeNotAvailable(const std::string& word) {
+  CERR << "Mode not available yet: " << word;
+  return 1;
+}
+
+void AddModes() {
+  CommandLineArgs::AddMode("uci", "(default) Act as UCI engine");
+  CommandLineArgs::AddMode("selfplay", "Play games with itself");
+  CommandLineArgs::AddMode("benchmark", "Quick benchmark");
+  CommandLineArgs::AddMode("backendbench", "Quick benchmark of backend only");
+}
+
+// Runs the mode that the first argument selects and returns the exit status: 1 when the mode
+// could not run because of its arguments.
+int RunMode() {
+  for (const char* word : {"selfplay", "benchmark", "backendbench"}) {
+    if (CommandLineArgs::TakeModeWord(word)) return ModeNotAvailable(word);
+  }
+  CommandLineArgs::TakeModeWord("uci");
+  return RunUciMode();
 }
 
 }  // namespace
 }  // namespace tamrik
 
-int main(int, char**) {
+int main(int argc, char** argv) {
   using namespace tamrik;
   // A reader that goes away shows up as a failed write, not as a signal that kills us.
   ::signal(SIGPIPE, SIG_IGN);
@@ -43,10 +75,11 @@ int main(int, char**) {
   LOGFILE << "Vardel started.";
   PrintBanner(colour);
   try {
-    RunMode();
+    CommandLineArgs::Initialize(argc, argv);
+    AddModes();
+    return RunMode();
   } catch (const std::exception& e) {
     std::cerr << "Unhandled exception: " << e.what() << std::endl;
     std::abort();
   }
-  return 0;
 }
