@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include "chess/bitboard.h"
 #include "chess/uciloop/uciloop.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
@@ -43,6 +44,7 @@ int main(int, char**) {
   LOGFILE << "Vardel started.";
   PrintBanner(colour);
   try {
+    InitializeMagicAttackTables();
     RunMode();
   } catch (const std::exception& e) {
     std::cerr << "Unhandled exception: " << e.what() << std::endl;
