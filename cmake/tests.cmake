@@ -15,7 +15,11 @@ target_compile_definitions(vardel_tests PRIVATE
   VARDEL_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
 
 include(GoogleTest)
-gtest_discover_tests(vardel_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+# Suites whose names end in "Slow" carry the label "slow": the sanitizer runs leave them out.
+gtest_discover_tests(vardel_tests TEST_FILTER "-*Slow.*" DISCOVERY_TIMEOUT 60
+                     PROPERTIES TIMEOUT 600)
+gtest_discover_tests(vardel_tests TEST_FILTER "*Slow.*" DISCOVERY_TIMEOUT 60
+                     PROPERTIES TIMEOUT 900 LABELS slow)
 
 # End-to-end tests drive the built program over pipes.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
