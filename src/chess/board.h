@@ -81,6 +81,10 @@ struct Board {
   // Standard castling between the internal king-takes-rook form and UCI's two-square step.
   Move ToKingTwoSquares(Move move) const;
   Move ToKingTakesRook(Move move) const;
+
+  // Whether either side can still mate; bare kings, a lone minor piece and bishops all on one
+  // square colour cannot.
+  bool HasSufficientMaterial() const;
 };
 
 inline constexpr char kInitialFen[] = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
