@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include "chess/bitboard.h"
 #include "chess/uciloop/uciloop.h"
 #include "utils/commandline.h"
 #include "utils/configfile.h"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   LOGFILE << "Vardel started.";
   PrintBanner(colour);
   try {
+    InitializeMagicAttackTables();
     CommandLineArgs::Initialize(argc, argv);
     AddModes();
     return RunMode();

@@ -1,0 +1,44 @@
+#include "chess/move.h"
+
+#include "utils/exception.h"
+
+namespace tamrik {
+
+std::string Move::ToUci() const {
+  static constexpr const char* kPromotionLetters[] = {"", "q", "r", "b", "n"};
+  const unsigned promotion = static_cast<unsigned>(this->promotion());
+  if (promotion > 4) return "Error!";
+  return SquareName(from()) + SquareName(to()) + kPromotionLetters[promotion];
+}
+
+Move Move::FromUci(std::string_view text, bool black) {
+  if (text.size() < 4 || text.size() > 5) throw Exception("Bad move: " + std::string(text));
+  const Square from = ParseSquare(text.substr(0, 2), black);
+  const Square to = ParseSquare(text.substr(2, 2), black);
+  PromotionPiece promotion = PromotionPiece::kNone;
+  if (text.size() == 5) {
+    switch (text[4]) {
+      case 'q':
+      case 'Q':
+        promotion = PromotionPiece::kQueen;
+        break;
+      case 'r':
+      case 'R':
+        promotion = PromotionPiece::kRook;
+        break;
+      case 'b':
+      case 'B':
+        promotion = PromotionPiece::kBishop;
+        break;
+      case 'n':
+      case 'N':
+        promotion = PromotionPiece::kKnight;
+        break;
+      default:
+        throw Exception("Bad move: " + std::string(text));
+    }
+  }
+  return Move(from, to, promotion);
+}
+
+}  // namespace tamrik

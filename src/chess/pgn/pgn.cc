@@ -1,0 +1,254 @@
+#include "chess/pgn/pgn.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include "utils/exception.h"
+#include "utils/logging.h"
+#include "utils/strings.h"
+
+namespace tamrik {
+namespace {
+
+constexpr int kSanNone = -1;
+
+int SanPieceCode(char letter) {
+  switch (letter) {
+    case 'Q':
+      return 2;
+    case 'B':
+      return 3;
+    case 'N':
+      return 4;
+    case 'R':
+      return 5;
+    default:
+      return kSanNone;
+  }
+}
+
+PromotionPiece PromotionFromUciLetter(char letter) {
+  switch (std::tolower(static_cast<unsigned char>(letter))) {
+    case 'q':
+      return PromotionPiece::kQueen;
+    case 'r':
+      return PromotionPiece::kRook;
+    case 'b':
+      return PromotionPiece::kBishop;
+    case 'n':
+      return PromotionPiece::kKnight;
+    default:
+      return PromotionPiece::kNone;
+  }
+}
+
+[[noreturn]] void ThrowIllegal() {
+  CERR << "No Match!!";
+  throw Exception("Opening book move seems illegal.");
+}
+
+// The move in the board's frame if it is legal (a from-to castling step read as king takes
+// rook), else the book is wrong.
+Move CheckedLegal(Move move, const Board& board) {
+  const Move internal = board.ToKingTakesRook(move);
+  const MoveVector legal = board.EnumerateLegalMoves();
+  if (std::find(legal.begin(), legal.end(), internal) == legal.end()) ThrowIllegal();
+  return internal;
+}
+
+bool IsMoveNumber(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Numeric annotation glyphs such as "$1".
+bool IsNag(std::string_view token) {
+  return token.size() >= 2 && token[0] == '$' && IsMoveNumber(token.substr(1));
+}
+
+// Comments removed, scanning left to right: a ";" outside braces ends the line, braces may
+// span lines (`in_comment` carries over).
+std::string StripComments(const std::string& line, bool& in_comment) {
+  std::string kept;
+  for (const char c : line) {
+    if (in_comment) {
+      if (c == '}') in_comment = false;
+    } else if (c == '{') {
+      in_comment = true;
+    } else if (c == ';') {
+      break;
+    } else {
+      kept += c;
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+PromotionPiece PromotionFromSanPiece(int san_piece) {
+  switch (san_piece) {
+    case 2:
+      return PromotionPiece::kQueen;
+    case 5:
+      return PromotionPiece::kRook;
+    case 3:
+      return PromotionPiece::kBishop;
+    case 4:
+      return PromotionPiece::kKnight;
+    case kSanNone:
+      return PromotionPiece::kNone;
+    default:
+      CERR << "Unexpected promotion!!";
+      throw Exception("Trying to create a move with illegal promotion.");
+  }
+}
+
+Move DecodeSanMove(std::string_view token, const Board& board) {
+  const bool black = board.black_to_move;
+  const char kind = token.empty() ? '\0' : token[0];
+  SquareSet candidates;
+  switch (kind) {
+    case 'K':
+      candidates = SquareBit(board.own_king);
+      break;
+    case 'Q':
+      candidates = board.Queens();
+      break;
+    case 'B':
+      candidates = board.Bishops();
+      break;
+    case 'N':
+      candidates = board.Knights();
+      break;
+    case 'R':
+      candidates = board.Rooks();
+      break;
+    default:
+      if (token.substr(0, 3) == "O-O") {
+        const bool queenside = token.substr(3, 2) == "-O";
+        const int rook_file = queenside ? board.QueensideRookFile() : board.KingsideRookFile();
+        return CheckedLegal(Move(board.own_king, MakeSquare(rook_file, 0)), board);
+      }
+      candidates = board.Pawns();
+      break;
+  }
+  candidates &= board.own;
+  const bool pawn = std::string_view("KQBNR").find(kind) == std::string_view::npos;
+
+  // The last two files and ranks seen: the last pair is the destination, the earlier one hints
+  // at the origin.
+  int file = -1, rank = -1, from_file = -1, from_rank = -1;
+  int san_promotion = kSanNone;
+  size_t i = pawn ? 0 : 1;
+  bool promotion_follows = false;
+  for (; i < token.size(); ++i) {
+    const char c = token[i];
+    if (c == 'x') continue;
+    if (c == '=') {
+      promotion_follows = true;
+      continue;
+    }
+    if (c >= '1' && c <= '8') {
+      from_rank = rank;
+      rank = c - '1';
+    } else if (c >= 'a' && c <= 'h') {
+      from_file = file;
+      file = c - 'a';
+    } else {
+      if (promotion_follows) san_promotion = SanPieceCode(c);
+      break;
+    }
+    promotion_follows = false;
+  }
+  if (file < 0 || rank < 0) ThrowIllegal();
+
+  // A from-to move such as e2e4, or e7e8q with a promotion letter.
+  if (from_file >= 0 && from_rank >= 0) {
+    PromotionPiece promotion = PromotionFromSanPiece(san_promotion);
+    if (promotion == PromotionPiece::kNone && i < token.size()) {
+      promotion = PromotionFromUciLetter(token[i]);
+    }
+    const Move absolute(MakeSquare(from_file, from_rank), MakeSquare(file, rank), promotion);
+    return CheckedLegal(Move::FlipIf(absolute, black), board);
+  }
+
+  const PromotionPiece promotion = PromotionFromSanPiece(san_promotion);
+  const MoveVector legal = board.EnumerateLegalMoves();
+  const Square to = MakeSquare(file, black ? 7 - rank : rank);
+  Move found;
+  bool matched = false;
+  for (SquareSet pieces = candidates; pieces != 0;) {
+    const Square from = PopLowestSquare(pieces);
+    const int absolute_rank = black ? 7 - RankOf(from) : RankOf(from);
+    if (from_file >= 0 && FileOf(from) != from_file) continue;
+    if (from_rank >= 0 && absolute_rank != from_rank) continue;
+    const Move move(from, to, promotion);
+    if (std::find(legal.begin(), legal.end(), move) == legal.end()) continue;
+    if (matched) {
+      CERR << "Ambiguous!!";
+      throw Exception("Opening book move seems ambiguous.");
+    }
+    found = move;
+    matched = true;
+  }
+  if (!matched) ThrowIllegal();
+  return found;
+}
+
+OpeningBookReader::OpeningBookReader() : start_fen_(kInitialFen) { board_.ParseFen(kInitialFen); }
+
+void OpeningBookReader::FinishGame() {
+  openings_.push_back(Opening{start_fen_, moves_});
+  moves_.clear();
+  board_.ParseFen(kInitialFen);
+  start_fen_ = kInitialFen;
+}
+
+void OpeningBookReader::ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return;
+  bool in_comment = false;
+  bool game_open = false;
+  std::string line;
+  while (std::getline(file, line)) {
+    // Files with Windows line ends read like any other.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '[') {
+      if (game_open) FinishGame();
+      game_open = false;
+      std::string upper = line.substr(0, 6);
+      std::transform(upper.begin(), upper.end(), upper.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      if (upper == "[FEN \"") {
+        const size_t end = line.find('"', 6);
+        start_fen_ = line.substr(6, end == std::string::npos ? std::string::npos : end - 6);
+        board_.ParseFen(start_fen_);
+      }
+      continue;
+    }
+    game_open = true;
+    ReadMoveText(StripComments(line, in_comment));
+  }
+  if (game_open) FinishGame();
+}
+
+void OpeningBookReader::ReadMoveText(const std::string& line) {
+  for (std::string token : SplitWords(line)) {
+    if (token.size() < 2) continue;
+    const size_t dot = token.find('.');
+    if (dot != std::string::npos && IsMoveNumber(std::string_view(token).substr(0, dot))) {
+      // "1.", "1.e4", and black's "12...", "12...e5".
+      token.erase(0, token.find_first_not_of('.', dot));
+      if (token.size() < 2) continue;
+    }
+    if (token == "1/2-1/2" || token == "1-0" || token == "0-1" || IsNag(token)) continue;
+    const bool black = board_.black_to_move;
+    const Move move = DecodeSanMove(token, board_);
+    board_.PlayMove(move);
+    moves_.push_back(Move::FlipIf(move, black));
+    board_.FlipSides();
+  }
+}
+
+}  // namespace tamrik
