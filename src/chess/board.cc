@@ -179,7 +179,7 @@ void ParseEnPassant(const std::string& field, bool black_to_move, Board& board,
 
 }  // namespace
 
-const Board kInitialBoard = MakeInitialBoard();
+constexpr Board kInitialBoard = MakeInitialBoard();
 
 void Board::ParseFen(std::string_view text, int* rule50_count, int* move_number) {
   const std::string fen = TrimRight(std::string(text));

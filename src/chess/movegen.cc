@@ -9,8 +9,8 @@ namespace {
 
 using SquarePairTable = std::array<std::array<SquareSet, 64>, 64>;
 
-// kLine[a][b]: the whole board line through a and b, both included; empty when they share no
-// rank, file or diagonal. kBetween[a][b]: the squares strictly between them on that line.
+// line[a][b]: the whole board line through a and b, both included; empty when they share no
+// rank, file or diagonal. between[a][b]: the squares strictly between them on that line.
 struct LineTables {
   SquarePairTable line{};
   SquarePairTable between{};
