@@ -208,9 +208,12 @@ void Board::ParseFen(std::string_view text, int* rule50_count, int* move_number)
   if (en_passant != "-") ParseEnPassant(en_passant, black, *this, fail, fen);
   if (!black && side != "w" && side != "W") fail("side to move");
   if (black) FlipSides();
-  // The game ply 2 * (move number - 1) + 1 must stay an int.
-  constexpr int kMaxMoveNumber = 1 << 30;
+  // The game ply 2 * (move number - 1) + 1 and the 50-move count grow by one a ply from here:
+  // keep both far enough from the int limits that no game can overflow them.
+  constexpr int kMaxMoveNumber = 1 << 29;
+  constexpr int kMaxHalfmoveClock = 1 << 30;
   if (fullmove_number > kMaxMoveNumber || fullmove_number < 1 - kMaxMoveNumber) fail();
+  if (halfmove_clock > kMaxHalfmoveClock || halfmove_clock < -kMaxHalfmoveClock) fail();
 
   if (rule50_count) *rule50_count = halfmove_clock;
   if (move_number) *move_number = fullmove_number;

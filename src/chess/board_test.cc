@@ -79,8 +79,8 @@ TEST(Board, FieldsAndDefaults) {
       // An en-passant square behind a pawn that has just double-stepped.
       {"4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 2", 0, 0, SquareBit(59), 0, 2},
       // Halfmove clock and move number at their limits.
-      {"4k3/8/8/8/8/8/8/4K3 w - - 2147483647 1073741824", 0, 0, 0, 2147483647, 1073741824},
-      {"4k3/8/8/8/8/8/8/4K3 b - - 0 -1073741823", 0, 0, 0, 0, -1073741823},
+      {"4k3/8/8/8/8/8/8/4K3 w - - 1073741824 536870912", 0, 0, 0, 1073741824, 536870912},
+      {"4k3/8/8/8/8/8/8/4K3 b - - -1073741824 -536870911", 0, 0, 0, -1073741824, -536870911},
   };
   for (const Case& c : cases) {
     int rule50 = -1;
@@ -167,9 +167,12 @@ TEST(Board, BadFenStrings) {
       {k + " w - e9 0 1", ": " + k + " w - e9 0 1"},
       {k + " white - - 0 1", " (side to move): " + k + " white - - 0 1"},
       {k + " x", " (side to move): " + k + " x"},
-      // Move numbers whose game ply would not fit an int.
-      {k + " w - - 0 1073741825", ": " + k + " w - - 0 1073741825"},
-      {k + " b - - 0 -1073741824", ": " + k + " b - - 0 -1073741824"},
+      // Counters so large that a game would overflow its ply arithmetic.
+      {k + " w - - 0 536870913", ": " + k + " w - - 0 536870913"},
+      {k + " b - - 0 -536870912", ": " + k + " b - - 0 -536870912"},
+      {k + " w - - 1073741825 1", ": " + k + " w - - 1073741825 1"},
+      {k + " w - - -1073741825 1", ": " + k + " w - - -1073741825 1"},
+      {k + " w - - 2147483648 1", ": " + k + " w - - 2147483648 1"},
   };
   for (const Case& c : cases) {
     Board board;
