@@ -29,21 +29,8 @@ SquareSet SlowAttacks(Square square, SquareSet occupancy, std::span<const Direct
   return attacks;
 }
 
-SquareSet Mask(Square square, std::span<const Direction> directions) {
-  SquareSet mask = 0;
-  for (const Direction& d : directions) {
-    int file = FileOf(square) + d.file_step;
-    int rank = RankOf(square) + d.rank_step;
-    for (; internal::OnBoard(file + d.file_step, rank + d.rank_step);
-         file += d.file_step, rank += d.rank_step) {
-      mask |= SquareBit(MakeSquare(file, rank));
-    }
-  }
-  return mask;
-}
-
 uint64_t FindMagic(Square square, std::span<const Direction> directions, std::mt19937_64& rng) {
-  const SquareSet mask = Mask(square, directions);
+  const SquareSet mask = RelevantMask(square, directions);
   const int bits = CountSquares(mask);
   const int shift = 64 - bits;
   std::vector<SquareSet> occupancies;

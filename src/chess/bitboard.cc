@@ -27,8 +27,8 @@ SquareSet WalkRay(Square square, Direction d, SquareSet occupancy) {
   return attacks;
 }
 
-// Every ray square that still has a next square along its direction: the edge squares never
-// change the attacks, so they stay out of the index.
+}  // namespace
+
 SquareSet RelevantMask(Square square, std::span<const Direction> directions) {
   SquareSet mask = 0;
   for (const Direction& d : directions) {
@@ -41,8 +41,6 @@ SquareSet RelevantMask(Square square, std::span<const Direction> directions) {
   }
   return mask;
 }
-
-}  // namespace
 
 void FillMagicAttackTable(std::span<MagicEntry, 64> entries, std::span<SquareSet> table,
                           std::span<const Direction> directions) {

@@ -121,6 +121,10 @@ extern std::array<MagicEntry, 64> kBishopMagicEntries;
 extern std::array<SquareSet, kRookAttackTableSize> kRookAttackTable;
 extern std::array<SquareSet, kBishopAttackTableSize> kBishopAttackTable;
 
+// The occupancy squares that decide a slider's attacks from `square`: every ray square that
+// still has a next square along its direction (edge squares never change the attacks).
+SquareSet RelevantMask(Square square, std::span<const Direction> directions);
+
 // Builds the masks and attack slices of one slider kind from the multipliers already in
 // `entries`; throws Exception "Invalid magic number!" when a multiplier maps two different
 // attack sets to one slot.
