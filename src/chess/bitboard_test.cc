@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chess/board.h"
+#include "chess/board_testing.h"
 #include "utils/exception.h"
 
 namespace tamrik {
@@ -135,12 +136,6 @@ TEST(Bitboard, SquareTexts) {
     EXPECT_LT(ParseSquare(text, false), 64) << text;
     EXPECT_LT(ParseSquare(text, true), 64) << text;
   }
-}
-
-Board FromFen(const char* fen) {
-  Board board;
-  board.ParseFen(fen);
-  return board;
 }
 
 TEST(CheckPinInfo, ChecksAndPins) {

@@ -4,16 +4,11 @@
 
 #include <string>
 
+#include "chess/board_testing.h"
 #include "utils/exception.h"
 
 namespace tamrik {
 namespace {
-
-Board FromFen(const std::string& fen, int* rule50 = nullptr, int* moves = nullptr) {
-  Board board;
-  board.ParseFen(fen, rule50, moves);
-  return board;
-}
 
 TEST(Board, InitialPosition) {
   int rule50 = -1;

@@ -5,17 +5,12 @@
 #include <vector>
 
 #include "chess/board.h"
+#include "chess/board_testing.h"
 #include "chess/perft.h"
 #include "chess/policy_table.h"
 
 namespace tamrik {
 namespace {
-
-Board FromFen(const std::string& fen) {
-  Board board;
-  board.ParseFen(fen);
-  return board;
-}
 
 Square Sq(const char* name) { return ParseSquare(name, false); }
 

@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "chess/board_testing.h"
 #include "utils/strings.h"
 
 namespace tamrik {
 namespace {
-
-Board FromFen(const std::string& fen) {
-  Board board;
-  board.ParseFen(fen);
-  return board;
-}
 
 // A history from a FEN and absolute UCI moves, as a game would build it.
 GameHistory Play(const std::string& fen, const std::string& moves) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "chess/board_testing.h"
 #include "utils/exception.h"
 #include "utils/strings.h"
 
@@ -39,12 +40,6 @@ Board Replay(const Opening& opening) {
     board.PlayMove(move);
     board.FlipSides();
   }
-  return board;
-}
-
-Board FromFen(const std::string& fen) {
-  Board board;
-  board.ParseFen(fen);
   return board;
 }
 
