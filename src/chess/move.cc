@@ -17,26 +17,8 @@ Move Move::FromUci(std::string_view text, bool black) {
   const Square to = ParseSquare(text.substr(2, 2), black);
   PromotionPiece promotion = PromotionPiece::kNone;
   if (text.size() == 5) {
-    switch (text[4]) {
-      case 'q':
-      case 'Q':
-        promotion = PromotionPiece::kQueen;
-        break;
-      case 'r':
-      case 'R':
-        promotion = PromotionPiece::kRook;
-        break;
-      case 'b':
-      case 'B':
-        promotion = PromotionPiece::kBishop;
-        break;
-      case 'n':
-      case 'N':
-        promotion = PromotionPiece::kKnight;
-        break;
-      default:
-        throw Exception("Bad move: " + std::string(text));
-    }
+    promotion = PromotionFromLetter(text[4]);
+    if (promotion == PromotionPiece::kNone) throw Exception("Bad move: " + std::string(text));
   }
   return Move(from, to, promotion);
 }

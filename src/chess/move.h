@@ -11,6 +11,26 @@ namespace tamrik {
 
 enum class PromotionPiece : uint8_t { kNone = 0, kQueen = 1, kRook = 2, kBishop = 3, kKnight = 4 };
 
+// The promotion of a UCI promotion letter, q, r, b or n in either case; kNone for any other.
+constexpr PromotionPiece PromotionFromLetter(char letter) {
+  switch (letter) {
+    case 'q':
+    case 'Q':
+      return PromotionPiece::kQueen;
+    case 'r':
+    case 'R':
+      return PromotionPiece::kRook;
+    case 'b':
+    case 'B':
+      return PromotionPiece::kBishop;
+    case 'n':
+    case 'N':
+      return PromotionPiece::kKnight;
+    default:
+      return PromotionPiece::kNone;
+  }
+}
+
 // Bits 0-5 to-square, bits 6-11 from-square, bits 12-14 promotion; 0 means "no move". Squares
 // are in the mover's frame; castling is the king taking its own rook. Every field is read
 // through a mask, so any 16-bit value yields squares 0..63.

@@ -1,7 +1,6 @@
 #include "chess/pgn/pgn.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 
 #include "utils/exception.h"
@@ -25,21 +24,6 @@ int SanPieceCode(char letter) {
       return 5;
     default:
       return kSanNone;
-  }
-}
-
-PromotionPiece PromotionFromUciLetter(char letter) {
-  switch (std::tolower(static_cast<unsigned char>(letter))) {
-    case 'q':
-      return PromotionPiece::kQueen;
-    case 'r':
-      return PromotionPiece::kRook;
-    case 'b':
-      return PromotionPiece::kBishop;
-    case 'n':
-      return PromotionPiece::kKnight;
-    default:
-      return PromotionPiece::kNone;
   }
 }
 
@@ -167,7 +151,7 @@ Move DecodeSanMove(std::string_view token, const Board& board) {
   if (from_file >= 0 && from_rank >= 0) {
     PromotionPiece promotion = PromotionFromSanPiece(san_promotion);
     if (promotion == PromotionPiece::kNone && i < token.size()) {
-      promotion = PromotionFromUciLetter(token[i]);
+      promotion = PromotionFromLetter(token[i]);
     }
     const Move absolute(MakeSquare(from_file, from_rank), MakeSquare(file, rank), promotion);
     return CheckedLegal(Move::FlipIf(absolute, black), board);
@@ -217,10 +201,7 @@ void OpeningBookReader::ReadFile(const std::string& path) {
     if (line.empty() || line[0] == '[') {
       if (game_open) FinishGame();
       game_open = false;
-      std::string upper = line.substr(0, 6);
-      std::transform(upper.begin(), upper.end(), upper.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-      if (upper == "[FEN \"") {
+      if (EqualsIgnoreCase(std::string_view(line).substr(0, 6), "[FEN \"")) {
         const size_t end = line.find('"', 6);
         start_fen_ = line.substr(6, end == std::string::npos ? std::string::npos : end - 6);
         board_.ParseFen(start_fen_);
