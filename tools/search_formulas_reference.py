@@ -86,6 +86,13 @@ def main():
                  (1.0, 0.0, 0.0, True), (-1.0, 0.0, 0.0, True), (-0.5, 0.5, -1.0, True),
                  (0.0, 1.0, 1.0, True)]:
         print(args, fmt(child_value(*args)))
+    print('# DrawScoreAt (stm, opp, white, black, odd, root black to move)')
+    for stm, opp, w, b in [(60, 0, 40, 0), (0, -70, 0, 30), (13, -27, 5, -9)]:
+        for odd in (False, True):
+            for root_black in (False, True):
+                base = f32(opp / 100) if odd else f32(stm / 100)
+                adj = f32(w / 100) if odd == root_black else f32(b / 100)
+                print((stm, opp, w, b, odd, root_black), fmt(f32(base + adj)))
 
 
 if __name__ == '__main__':
