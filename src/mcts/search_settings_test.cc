@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utils/exception.h"
@@ -396,6 +398,34 @@ TEST_F(SearchSettingsTest, SnapshotIsNotChangedByLaterSetoption) {
   // Values left at their defaults are in the snapshot as well.
   EXPECT_EQ(s.options.Read<std::string>(SearchSettings::kScoreTypeOption), "centipawn");
   EXPECT_EQ(Settings().options.Read<int>(SearchSettings::kMultiPvOption), 7);
+}
+
+// The search threads read their snapshot while "setoption" writes the live dictionary (the
+// first change of an option inserts it there); the sanitizer runs check that they never meet.
+TEST_F(SearchSettingsTest, SetoptionDuringASearchDoesNotReachItsThreads) {
+  Set("MultiPV", "2");
+  const SearchSettings settings = Settings();
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (settings.options.Read<int>(SearchSettings::kMultiPvOption) != 2 ||
+            settings.options.Read<std::string>(SearchSettings::kScoreTypeOption) != "centipawn" ||
+            settings.options.Read<float>(SearchSettings::kTemperatureOption) != 0.0f) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    Set("MultiPV", std::to_string(i % 500 + 1));
+    Set("ScoreType", i % 2 ? "Q" : "W-L");
+    Set("Temperature", "1.5");
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Settings().options.Read<float>(SearchSettings::kTemperatureOption), 1.5f);
 }
 
 }  // namespace

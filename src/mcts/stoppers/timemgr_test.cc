@@ -17,6 +17,18 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+SearchProgress Measured(int64_t elapsed, int64_t since_first_batch, int64_t playouts,
+                        int64_t tree_visits) {
+  SearchProgress progress;
+  progress.elapsed_ms = elapsed;
+  progress.time_since_first_batch_ms = since_first_batch;
+  progress.playouts = playouts;
+  progress.tree_visits = tree_visits;
+  return progress;
+}
+
+SearchProgress Elapsed(int64_t elapsed) { return Measured(elapsed, 0, 0, 0); }
+
 class TimeManagerTest : public ::testing::Test {
  protected:
   TimeManagerTest() {
@@ -168,7 +180,7 @@ TEST_F(TimeManagerTest, LegacyBudgetTable) {
       GoRequest first;
       first.wtime = 60000;
       manager.CreateStopper(first, TreeSummary{0, false, 0})
-          ->SearchEnded(SearchProgress{1161 - c.pool_before});
+          ->SearchEnded(Elapsed(1161 - c.pool_before));
     }
     ASSERT_EQ(manager.spare_time_pool_ms(), c.pool_before);
     GoRequest request;
@@ -183,11 +195,11 @@ TEST_F(TimeManagerTest, LegacyBudgetTable) {
     EXPECT_THAT(log.Take(), ElementsAre(BudgetLine(c.budget_text, c.squander, c.own, 200)));
     EXPECT_EQ(manager.spare_time_pool_ms(), c.pool_after);
     StopEstimates estimates;
-    EXPECT_FALSE(stopper->ReachedLimit(SearchProgress{c.deadline - 1}, &estimates));
+    EXPECT_FALSE(stopper->ReachedLimit(Elapsed(c.deadline - 1), &estimates));
     EXPECT_EQ(estimates.remaining_time_ms, 1);
-    EXPECT_TRUE(stopper->ReachedLimit(SearchProgress{c.deadline}, &estimates));
+    EXPECT_TRUE(stopper->ReachedLimit(Elapsed(c.deadline), &estimates));
     // What is left of the deadline goes back to the pool.
-    stopper->SearchEnded(SearchProgress{c.deadline - 400});
+    stopper->SearchEnded(Elapsed(c.deadline - 400));
     EXPECT_EQ(manager.spare_time_pool_ms(), c.pool_after + 400);
   }
 }
@@ -266,8 +278,8 @@ TEST_F(TimeManagerTest, SmoothFirstMoveTable) {
     EXPECT_THAT(lines[0], HasSubstr("src/mcts/stoppers/smooth:256] allocated_move_time=" +
                                     allocated.str() + "ms, expected_move_time="));
     StopEstimates estimates;
-    EXPECT_EQ(stopper->ReachedLimit(SearchProgress{c.deadline - 1}, &estimates), false);
-    EXPECT_TRUE(stopper->ReachedLimit(SearchProgress{c.deadline}, &estimates));
+    EXPECT_FALSE(stopper->ReachedLimit(Elapsed(c.deadline - 1), &estimates));
+    EXPECT_TRUE(stopper->ReachedLimit(Elapsed(c.deadline), &estimates));
     EXPECT_EQ(estimates.speed, 20000.0f);  // no batch yet: the initial speed
   }
 }
@@ -286,16 +298,6 @@ TEST_F(TimeManagerTest, SmoothLogLineOfTheFirstMove) {
                           "reuse_rate=0.500000), remaining_game_nodes=1196000.000000, "
                           "remaining_moves=51.500000, total_remaining_ms=59800.000000, "
                           "nps=20000.000000"));
-}
-
-SearchProgress Measured(int64_t elapsed, int64_t since_first_batch, int64_t playouts,
-                        int64_t tree_visits) {
-  SearchProgress progress;
-  progress.elapsed_ms = elapsed;
-  progress.time_since_first_batch_ms = since_first_batch;
-  progress.playouts = playouts;
-  progress.tree_visits = tree_visits;
-  return progress;
 }
 
 TEST_F(TimeManagerTest, SmoothEstimatesFollowTheSearches) {
