@@ -37,8 +37,24 @@ inline void StoreLanes(float* to, const Lanes& x, size_t active) {
   }
 }
 
-// Rows in, columns out: element [a][b] moves to [b][a].
+typedef float Quad __attribute__((vector_size(16)));
+typedef int QuadIndex __attribute__((vector_size(16)));
+
+inline void Transpose4(Quad& a, Quad& b, Quad& c, Quad& d) {
+  const Quad t0 = __builtin_shuffle(a, b, QuadIndex{0, 4, 1, 5});
+  const Quad t1 = __builtin_shuffle(a, b, QuadIndex{2, 6, 3, 7});
+  const Quad t2 = __builtin_shuffle(c, d, QuadIndex{0, 4, 1, 5});
+  const Quad t3 = __builtin_shuffle(c, d, QuadIndex{2, 6, 3, 7});
+  a = __builtin_shuffle(t0, t2, QuadIndex{0, 1, 4, 5});
+  b = __builtin_shuffle(t0, t2, QuadIndex{2, 3, 6, 7});
+  c = __builtin_shuffle(t1, t3, QuadIndex{0, 1, 4, 5});
+  d = __builtin_shuffle(t1, t3, QuadIndex{2, 3, 6, 7});
+}
+
+// Rows in, columns out: element [a][b] moves to [b][a]. Shuffles only move values, so the
+// variants may transpose differently and still agree bit for bit.
 inline void Transpose8(Lanes r[8]) {
+#if defined(__AVX__)
   const LaneIndex lo = {0, 8, 1, 9, 4, 12, 5, 13};
   const LaneIndex hi = {2, 10, 3, 11, 6, 14, 7, 15};
   const Lanes t0 = __builtin_shuffle(r[0], r[1], lo), t1 = __builtin_shuffle(r[0], r[1], hi);
@@ -61,6 +77,23 @@ inline void Transpose8(Lanes r[8]) {
   r[5] = __builtin_shuffle(s1, s5, halves_hi);
   r[6] = __builtin_shuffle(s2, s6, halves_hi);
   r[7] = __builtin_shuffle(s3, s7, halves_hi);
+#else
+  // Without 256-bit registers the 8x8 block is four 4x4 blocks of 128-bit halves.
+  Quad q[8][2];
+  __builtin_memcpy(q, r, sizeof(q));
+  Transpose4(q[0][0], q[1][0], q[2][0], q[3][0]);  // top left
+  Transpose4(q[4][0], q[5][0], q[6][0], q[7][0]);  // bottom left
+  Transpose4(q[0][1], q[1][1], q[2][1], q[3][1]);  // top right
+  Transpose4(q[4][1], q[5][1], q[6][1], q[7][1]);  // bottom right
+  Quad t[8][2];
+  for (int i = 0; i < 4; ++i) {
+    t[i][0] = q[i][0];
+    t[i][1] = q[4 + i][0];
+    t[4 + i][0] = q[i][1];
+    t[4 + i][1] = q[4 + i][1];
+  }
+  __builtin_memcpy(r, t, sizeof(t));
+#endif
 }
 
 // v = B^T d B for one tile of eight channels: the rows of B^T d are d0 - d2, d1 + d2, d2 - d1
