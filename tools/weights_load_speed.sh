@@ -17,7 +17,7 @@ best() {  # the fastest of three runs, in seconds
   echo "$best"
 }
 zcat_time=$(best zcat "$dir/net.pb.gz")
-"$build/loadweights" "$dir/net.pb.gz"
+"$build/loadweights" "$dir/net.pb.gz" >/dev/null 2>&1  # warms the page cache
 load_line=$("$build/loadweights" "$dir/net.pb.gz")
 read_time=$(echo "$load_line" | awk '{print $2}')
 echo "zcat: $zcat_time s"
