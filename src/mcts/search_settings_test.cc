@@ -261,6 +261,11 @@ TEST(SearchSettingsFormulas, ReferenceTable) {
     const SearchSettings s =
         SettingsWith({{"FpuValue", std::to_string(f.value)}, {"FpuStrategyAtRoot", "absolute"}});
     EXPECT_EQ(s.FirstPlayValue(f.wl, f.d, f.visited_policy, false, f.draw), f.expected);
+    Node node;
+    node.wl = f.wl;
+    node.d = f.d;
+    node.visited_policy = f.visited_policy;
+    EXPECT_EQ(s.FirstPlayValue(node, false, f.draw), f.expected);
     // Root children get exactly "fpu-value-at-root" under "absolute".
     EXPECT_EQ(s.FirstPlayValue(f.wl, f.d, f.visited_policy, true, f.draw), 1.0f);
   }
@@ -280,11 +285,18 @@ TEST(SearchSettingsFormulas, ReferenceTable) {
       {-0.5f, 0.5f, -1.0f, true, -8.317766189575195f},
       {0.0f, 1.0f, 1.0f, true, 8.317766189575195f},
   };
+  const Edge edge;
   for (const Child& c : children) {
-    EXPECT_EQ(ChildValue(true, c.wl, c.d, -7.0f, c.draw, c.logit), c.expected);
-    EXPECT_EQ(ChildValue(false, c.wl, c.d, -7.0f, c.draw, c.logit), -7.0f);
+    Node node;
+    node.wl = c.wl;
+    node.d = c.d;
+    node.n = 1;
+    EXPECT_EQ(ChildView(&edge, &node).Value(-7.0f, c.draw, c.logit), c.expected);
+    // No logit for the default of an unvisited child, spawned or not.
+    node.n = 0;
+    EXPECT_EQ(ChildView(&edge, &node).Value(-7.0f, c.draw, c.logit), -7.0f);
+    EXPECT_EQ(ChildView(&edge, nullptr).Value(-7.0f, c.draw, c.logit), -7.0f);
   }
-  EXPECT_LT(ChildValue(true, -0.6f, 0.5f, 0.0f, -1.0f, true), 0.0f);
 }
 
 TEST(SearchSettingsFormulas, DrawScoreAtPerParityAndColour) {

@@ -22,6 +22,12 @@ void AddTimeManagerOptions(bool self_play, OptionsParser& parser) {
   parser.AddOption<StringOption>(kTimeManagerOption) = "legacy";
 }
 
+TreeSummary SummarizeTree(const NodeTree& tree) {
+  const Node* head = tree.head();
+  return TreeSummary{tree.history().Last().game_ply, tree.IsBlackToMove(),
+                     head ? static_cast<int64_t>(head->n) : 0};
+}
+
 CommonTimeManager::CommonTimeManager(std::unique_ptr<TimeManager> child, const OptionsDict& options,
                                      int64_t move_overhead_ms)
     : child_(std::move(child)), options_(options), move_overhead_ms_(move_overhead_ms) {}

@@ -428,5 +428,30 @@ TEST_F(TimeManagerTest, SimulatedGamesOnAShortClock) {
   }
 }
 
+TEST_F(TimeManagerTest, ReadsTheTreeItIsGiven) {
+  NodeTree tree;
+  MoveVector moves;
+  moves.push_back(Move::FromUciLiteral("e2e4"));
+  moves.push_back(Move::FromUciLiteral("e7e5"));
+  moves.push_back(Move::FromUciLiteral("g1f3"));
+  tree.SetPosition("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 20", moves);
+  tree.head()->n = 1234;
+  const TreeSummary summary = SummarizeTree(tree);
+  EXPECT_EQ(summary.game_ply, 41);
+  EXPECT_TRUE(summary.black_to_move);
+  EXPECT_EQ(summary.head_visits, 1234);
+
+  // Black's clock is the one that counts; the budget uses ply 41.
+  std::unique_ptr<TimeManager> manager = Build("legacy");
+  GoRequest request;
+  request.wtime = 1;
+  request.btime = 60000;
+  LogCapture log;
+  ASSERT_NE(manager->CreateStopper(request, tree), nullptr);
+  std::ostringstream budget;
+  budget << 59800.0f / EstimateMovesLeft(41, 51.5f, 7.0f);
+  EXPECT_THAT(log.Take(), ElementsAre(BudgetLine(budget.str(), 0, 60000, 200)));
+}
+
 }  // namespace
 }  // namespace tamrik
