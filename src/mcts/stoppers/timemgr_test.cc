@@ -138,6 +138,11 @@ TEST(EstimateMovesLeft, ReferenceTable) {
   const float far = EstimateMovesLeft(100000, 51.5f, 60.0f);
   EXPECT_TRUE(std::isfinite(far));
   EXPECT_NEAR(far, 50000.0f * (std::pow(2.0f, 1.0f / 60.0f) - 1.0f), 1.0f);
+  // Parameters at odd extremes stay within one move and a million moves, so that the budgets
+  // built on them stay finite.
+  EXPECT_EQ(EstimateMovesLeft(10, 51.5f, 0.01f), 1e6f);
+  EXPECT_EQ(EstimateMovesLeft(200, 51.5f, 1e8f), 1.0f);
+  EXPECT_EQ(EstimateMovesLeft(0, 51.5f, 1e8f), 51.5f);
 }
 
 std::string BudgetLine(const std::string& budget, int squander, int64_t own, int overhead) {
