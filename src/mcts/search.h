@@ -92,6 +92,7 @@ class Search {
 
  private:
   friend class PlayoutWorker;
+  friend struct SearchTestAccess;
 
   // Holds tree_lock_ exclusively, adding the time held to exclusive_lock_ns_ when measured.
   class ExclusiveTreeLock {
