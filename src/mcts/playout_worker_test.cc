@@ -241,7 +241,9 @@ TEST(MergeChildBounds, Table) {
     EXPECT_EQ(node.lower_bound(), c.lower);
     EXPECT_EQ(node.upper_bound(), c.upper);
     EXPECT_EQ(node.terminal_kind(), c.kind);
-    if (c.kind != TerminalKind::kNone) EXPECT_FLOAT_EQ(node.m, c.m);
+    if (c.kind != TerminalKind::kNone) {
+      EXPECT_FLOAT_EQ(node.m, c.m);
+    }
   }
 }
 
