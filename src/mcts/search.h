@@ -105,6 +105,7 @@ class Search {
     }
 
    private:
+    static constexpr int kSpinsBeforeSleeping = 2000;
     const Search& search_;
     std::unique_lock<std::shared_mutex> lock_;
     Clock::time_point start_;
