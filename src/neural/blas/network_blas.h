@@ -17,6 +17,8 @@ namespace tamrik {
 // The most samples one pass of the forward computation takes.
 constexpr size_t kMostBatchSize = 2048;
 
+// Read-only after construction, so every search thread creates computations from it at once
+// without a lock.
 template <bool use_eigen>
 class BlasNetwork : public Network {
  public:
@@ -36,6 +38,7 @@ class BlasNetwork : public Network {
   int blas_cores_ = 1;  // "blas" only
 };
 
+// Used by one thread: the one that creates, fills, evaluates and reads it.
 template <bool use_eigen>
 class BlasComputation : public NetworkComputation {
  public:
