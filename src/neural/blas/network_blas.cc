@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "neural/blas/conv_policy_map.h"
@@ -80,6 +81,10 @@ float ValueDot(size_t length, const float* weights, const float* input) {
   } else {
     return BlasDot(length, weights, input);
   }
+}
+
+[[noreturn]] void ThrowOutOfMemory(size_t samples) {
+  throw Exception("Out of memory for a batch of " + std::to_string(samples) + " samples.");
 }
 
 void TransformConv(FloatConv& conv, size_t outputs, size_t inputs) {
@@ -200,7 +205,9 @@ void BlasComputation<use_eigen>::Evaluate() {
     values_.reserve(count * (wdl_ ? 3 : 1));
     if (has_moves_left_) moves_left_.reserve(count);
   } catch (const std::bad_alloc&) {
-    throw Exception("Out of memory for a batch of " + std::to_string(capacity) + " samples.");
+    ThrowOutOfMemory(capacity);
+  } catch (const std::length_error&) {  // beyond what a vector can hold in the 32-bit build
+    ThrowOutOfMemory(capacity);
   }
   WinogradConv& conv = *scratch.conv;
   const FloatNet& w = weights_;
