@@ -1,6 +1,7 @@
 // Speed of the CPU backend on a generated 128x10 SE network: positions per second of "blas" and
 // "eigen" on one thread at batch 256, the library product rates at the network's own shapes,
 // the ratio to the ideal rate, and the scaling over search threads.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,10 +35,13 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// One product of the forward pass, row-major M x N = (M x K)(K x N), and how often it occurs.
+// One product of the forward pass, row-major M x N = (M x K)(K x N), how often it occurs, and
+// over how many distinct operands the occurrences cycle (16 tile matrices of a convolution,
+// one slice per sample of a 1x1 convolution), so that the operands are as cold as in the pass.
 struct ProductShape {
   size_t m, n, k;
   int repeats;
+  int distinct;
 };
 
 // Every matrix product of one forward pass of `batch` samples through a C x B tower with SE,
@@ -46,15 +50,15 @@ std::vector<ProductShape> ForwardProducts(size_t batch, size_t c, size_t blocks,
                                           size_t v1, size_t se) {
   const size_t rows = 16 * batch;
   return {
-      {rows, c, 112, 16},               // input convolution tiles
-      {rows, c, c, int(32 * blocks)},   // tower tiles
-      {batch, se, c, int(blocks)},      // SE first layer
-      {batch, 2 * c, se, int(blocks)},  // SE second layer
-      {p, 64, c, int(batch)},           // policy 1x1 convolution, per sample
-      {batch, 1858, p * 64, 1},         // policy fully connected
-      {v, 64, c, int(batch)},           // value 1x1 convolution, per sample
-      {batch, v1, v * 64, 1},           // value first layer
-      {batch, 3, v1, 1},                // value second layer
+      {rows, c, 112, 16, 16},              // input convolution tiles
+      {rows, c, c, int(32 * blocks), 16},  // tower tiles
+      {batch, se, c, int(blocks), 1},      // SE first layer
+      {batch, 2 * c, se, int(blocks), 1},  // SE second layer
+      {p, 64, c, int(batch), int(batch)},  // policy 1x1 convolution, per sample
+      {batch, 1858, p * 64, 1, 1},         // policy fully connected
+      {v, 64, c, int(batch), int(batch)},  // value 1x1 convolution, per sample
+      {batch, v1, v * 64, 1, 1},           // value first layer
+      {batch, 3, v1, 1, 1},                // value second layer
   };
 }
 
@@ -68,32 +72,40 @@ double Flops(const std::vector<ProductShape>& shapes) {
 template <bool use_eigen>
 double ProductSeconds(const std::vector<ProductShape>& shapes, int rounds) {
   size_t most = 0;
-  for (const ProductShape& s : shapes) most = std::max({most, s.m * s.k, s.k * s.n, s.m * s.n});
-  std::vector<float> a(most, 0.01f), b(most, 0.02f), out(most);
+  for (const ProductShape& s : shapes) {
+    most = std::max({most, s.m * s.k * s.distinct, s.k * s.n * s.distinct, s.m * s.n * s.distinct});
+  }
+  std::vector<float> a_arena(most, 0.01f), b_arena(most, 0.02f), out_arena(most);
   const auto run = [&] {
     for (const ProductShape& s : shapes) {
       for (int r = 0; r < s.repeats; ++r) {
+        const size_t slice = size_t(r % s.distinct);
+        const float* a = a_arena.data() + slice * s.m * s.k;
+        const float* b = b_arena.data() + slice * s.k * s.n;
+        float* out = out_arena.data() + slice * s.m * s.n;
         if constexpr (use_eigen) {
           using Map = Eigen::Map<Eigen::MatrixXf>;
           using ConstMap = Eigen::Map<const Eigen::MatrixXf>;
-          Map(out.data(), s.n, s.m).noalias() =
-              ConstMap(b.data(), s.n, s.k) * ConstMap(a.data(), s.k, s.m);
+          Map(out, s.n, s.m).noalias() = ConstMap(b, s.n, s.k) * ConstMap(a, s.k, s.m);
         } else {
 #if defined(VARDEL_USE_DNNL)
-          dnnl_sgemm('N', 'N', s.m, s.n, s.k, 1.0f, a.data(), s.k, b.data(), s.n, 0.0f, out.data(),
-                     s.n);
+          dnnl_sgemm('N', 'N', s.m, s.n, s.k, 1.0f, a, s.k, b, s.n, 0.0f, out, s.n);
 #elif defined(VARDEL_USE_OPENBLAS)
-          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, s.m, s.n, s.k, 1.0f, a.data(), s.k,
-                      b.data(), s.n, 0.0f, out.data(), s.n);
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, s.m, s.n, s.k, 1.0f, a, s.k, b,
+                      s.n, 0.0f, out, s.n);
 #endif
         }
       }
     }
   };
   run();  // the first call compiles the library's kernels
-  const auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) run();
-  return Seconds(start) / rounds;
+  double best = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    run();
+    best = std::min(best, Seconds(start));
+  }
+  return best;
 }
 
 std::vector<BitPlanes> Inputs(size_t count) {
@@ -110,25 +122,28 @@ std::vector<BitPlanes> Inputs(size_t count) {
   return inputs;
 }
 
-// Positions per second of `threads` threads, each evaluating its own batches on the network.
+// Positions per second of `threads` threads evaluating their own batches on the network at
+// once: the sum of each thread's rate in its fastest round. The fastest round (here and for
+// the products) keeps the figures comparable on a machine that others share.
 double PositionsPerSecond(Network& network, const std::vector<BitPlanes>& inputs, int threads,
                           int rounds) {
-  const auto evaluate = [&] {
-    auto computation = network.CreateComputation();
-    for (BitPlanes planes : inputs) computation->PushInput(std::move(planes));
-    computation->Evaluate();
-  };
+  std::vector<double> best(threads, 1e30);
   std::vector<std::thread> workers;
-  const auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      evaluate();  // warm-up: scratch and the library's kernels
-      for (int r = 0; r < rounds; ++r) evaluate();
+    workers.emplace_back([&, t] {
+      for (int r = 0; r <= rounds; ++r) {  // round 0 warms up the scratch and the library
+        const auto start = Clock::now();
+        auto computation = network.CreateComputation();
+        for (BitPlanes planes : inputs) computation->PushInput(std::move(planes));
+        computation->Evaluate();
+        if (r > 0) best[t] = std::min(best[t], Seconds(start));
+      }
     });
   }
   for (std::thread& worker : workers) worker.join();
-  // The warm-up round counts in the time, so it counts in the positions too.
-  return double(inputs.size()) * (rounds + 1) * threads / Seconds(start);
+  double rate = 0;
+  for (double seconds : best) rate += double(inputs.size()) / seconds;
+  return rate;
 }
 
 int Main(int argc, char** argv) {
