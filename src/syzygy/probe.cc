@@ -1,0 +1,173 @@
+// The probes the search asks for: WDL and DTZ with captures resolved, and root move ranking.
+#include <algorithm>
+#include <vector>
+
+#include "syzygy/syzygy.h"
+#include "syzygy/tablebase_state.h"
+
+namespace tamrik {
+namespace {
+
+constexpr int kWdlToDtz[5] = {-1, -101, 0, 101, 1};
+constexpr int kWdlToRank[5] = {-1000, -899, 0, 899, 1000};
+
+constexpr int Sign(int value) { return (value > 0) - (value < 0); }
+
+bool IsPawnMove(const Board& board, Move move) {
+  return Contains(board.Pawns() & board.own, move.from());
+}
+
+// En passant is the one capture whose target square is empty.
+bool IsCapture(const Board& board, Move move) {
+  return Contains(board.enemy, move.to()) ||
+         (IsPawnMove(board, move) && FileOf(move.from()) != FileOf(move.to()));
+}
+
+bool IsCheckmate(const Board& board) {
+  return board.AttackedByThem(board.own_king) && board.EnumerateLegalMoves().empty();
+}
+
+// The capture search in front of a WDL table: captures (and with `pawn_moves` pawn moves)
+// valued one ply deeper, the table for the rest.
+int ResolveZeroingMoves(SyzygyTablebase& tablebase, const Position& position, LookupStatus* status,
+                        bool pawn_moves) {
+  syzygy::TablebaseState* state = tablebase.state();
+  if (state == nullptr) {
+    *status = kFailed;
+    return 0;
+  }
+  const Board& board = position.mover;
+  const MoveVector moves = board.EnumerateLegalMoves();
+  int best = kLoss;
+  uint32_t searched = 0;
+  for (const Move move : moves) {
+    if (!IsCapture(board, move) && !(pawn_moves && IsPawnMove(board, move))) continue;
+    ++searched;
+    const Position child = Position::FromParent(position, move);
+    *status = kOk;
+    const int value = -tablebase.LookupWdl(child, status);
+    if (*status == kFailed) return 0;
+    if (value > best) {
+      if (value > kCursedWin) {
+        *status = kZeroingBestMove;
+        return value;
+      }
+      best = value;
+    }
+  }
+  // The table stores no value for a position whose every move zeroes.
+  if (!moves.empty() && searched == moves.size()) {
+    *status = kZeroingBestMove;
+    return best;
+  }
+  LookupStatus table_status = kOk;
+  const int stored = state->ProbeTable(board, 0, &table_status, syzygy::kWdl);
+  if (table_status == kFailed) {
+    *status = kFailed;
+    return 0;
+  }
+  if (best < stored) {
+    *status = kOk;
+    return stored;
+  }
+  *status = best > 0 ? kZeroingBestMove : kOk;
+  return best;
+}
+
+}  // namespace
+
+WdlOutcome SyzygyTablebase::LookupWdl(const Position& position, LookupStatus* status) {
+  return static_cast<WdlOutcome>(ResolveZeroingMoves(*this, position, status, false));
+}
+
+int SyzygyTablebase::SearchZeroingMoves(const Position& position, LookupStatus* status) {
+  return ResolveZeroingMoves(*this, position, status, true);
+}
+
+int SyzygyTablebase::LookupDtz(const Position& position, LookupStatus* status) {
+  *status = kOk;
+  const int wdl = SearchZeroingMoves(position, status);
+  if (*status == kFailed || wdl == 0) return 0;
+  if (*status == kZeroingBestMove) return kWdlToDtz[wdl + 2];
+
+  LookupStatus dtz_status = kOk;
+  const int stored = state_->ProbeTable(position.mover, wdl, &dtz_status, syzygy::kDtz);
+  *status = dtz_status;
+  if (dtz_status == kFailed) return 0;
+  if (dtz_status == kOk) {
+    return (stored + (wdl == kWin || wdl == kLoss ? 1 : 101)) * Sign(wdl);
+  }
+
+  // The table holds the other side to move: the best move one ply deeper.
+  int best = 65535;
+  for (const Move move : position.mover.EnumerateLegalMoves()) {
+    const Position child = Position::FromParent(position, move);
+    const bool zeroing = child.plies_since_reset == 0;
+    *status = kOk;
+    int value = zeroing ? kWdlToDtz[LookupWdl(child, status) + 2] : LookupDtz(child, status);
+    if (*status == kFailed) return 0;
+    const bool mates = value == -1 && IsCheckmate(child.mover);
+    value = -value;
+    if (!zeroing) value += Sign(value);
+    if (mates) {
+      best = 1;
+    } else if (value < best && Sign(value) == Sign(wdl)) {
+      best = value;
+    }
+  }
+  return best == 65535 ? -1 : best;
+}
+
+bool SyzygyTablebase::RankRootByDtz(const Position& root, bool has_repeated, MoveVector* moves) {
+  const int r50 = root.plies_since_reset;
+  const MoveVector legal = root.mover.EnumerateLegalMoves();
+  std::vector<int> ranks;
+  ranks.reserve(legal.size());
+  for (const Move move : legal) {
+    const Position child = Position::FromParent(root, move);
+    LookupStatus status = kOk;
+    int value;
+    if (child.plies_since_reset != 0) {
+      const int dtz = LookupDtz(child, &status);
+      value = dtz > 0 ? -dtz - 1 : dtz < 0 ? -dtz + 1 : 0;
+    } else {
+      value = kWdlToDtz[-LookupWdl(child, &status) + 2];
+    }
+    if (status == kFailed) return false;
+    if (value == 2 && IsCheckmate(child.mover)) value = 1;
+    int rank = 0;
+    if (value > 0) {
+      rank = value + r50 >= 100 || has_repeated ? 1000 - value - r50 : 1000;
+    } else if (value < 0) {
+      rank = r50 - 2 * value >= 100 ? r50 - value - 1000 : -1000;
+    }
+    ranks.push_back(rank);
+  }
+  const int best =
+      std::max(-1000, ranks.empty() ? -1000 : *std::max_element(ranks.begin(), ranks.end()));
+  for (uint32_t i = 0; i < legal.size(); ++i) {
+    if (ranks[i] == best) moves->push_back(legal[i]);
+  }
+  return true;
+}
+
+bool SyzygyTablebase::RankRootByWdl(const Position& root, MoveVector* moves) {
+  const MoveVector legal = root.mover.EnumerateLegalMoves();
+  std::vector<int> ranks;
+  ranks.reserve(legal.size());
+  for (const Move move : legal) {
+    const Position child = Position::FromParent(root, move);
+    LookupStatus status = kOk;
+    const int wdl = LookupWdl(child, &status);
+    if (status == kFailed) return false;
+    ranks.push_back(kWdlToRank[-wdl + 2]);
+  }
+  int best = -1000;
+  for (const int rank : ranks) best = std::max(best, rank);
+  for (uint32_t i = 0; i < legal.size(); ++i) {
+    if (ranks[i] == best) moves->push_back(legal[i]);
+  }
+  return true;
+}
+
+}  // namespace tamrik
