@@ -105,6 +105,11 @@ bool BlockDecoder::SetUp(ByteReader& reader, uint64_t positions, bool wdl,
     bases_[i] = (bases_[i + 1] + offsets_[i] - offsets_[i + 1]) / 2;
   }
   for (int i = 0; i < lengths; ++i) bases_[i] <<= 64 - (min_length_ + i);
+  // From here on both tables are indexed by the code length itself.
+  for (int i = lengths - 1; i >= 0; --i) {
+    bases_[min_length_ + i] = bases_[i];
+    offsets_[min_length_ + i] = offsets_[i];
+  }
 
   sparse_entries_ = (positions + (uint64_t{1} << index_bits_) - 1) >> index_bits_;
   area_sizes[0] = 6 * sparse_entries_;
@@ -151,38 +156,40 @@ int BlockDecoder::DecodeValue(uint64_t index) const {
 
   const uint8_t* next = blocks_ + (size_t{block} << block_size_log2_);
   // Refills read past the block's end into what follows it; at the file's end they read zeros.
+  const uint8_t* const last_word = file_end_ - 4;
   auto refill = [&]() -> uint64_t {
-    if (next + 4 > file_end_) return 0;
+    if (next > last_word) return 0;
     const uint64_t word = LoadBigEndian32(next);
     next += 4;
     return word;
   };
   uint64_t code = refill() << 32;
   code |= refill();
+  const uint8_t* const lengths = symbol_lengths_.data();
   int spent = 0;
   uint32_t symbol;
   for (;;) {
     int length = min_length_;
-    while (code < bases_[length - min_length_]) ++length;
-    symbol = offsets_[length - min_length_] +
-             static_cast<uint32_t>((code - bases_[length - min_length_]) >> (64 - length));
+    while (code < bases_[length]) ++length;
+    symbol = offsets_[length] + static_cast<uint32_t>((code - bases_[length]) >> (64 - length));
     if (symbol >= symbol_count_) return -1;
-    if (literal < symbol_lengths_[symbol] + 1) break;
-    literal -= symbol_lengths_[symbol] + 1;
-    code = length == 64 ? 0 : code << length;
+    if (literal <= lengths[symbol]) break;
+    literal -= lengths[symbol] + 1;
+    // Two shifts, so that a 64-bit code length needs no branch.
+    code = (code << (length - 1)) << 1;
     spent += length;
     if (spent >= 32) {
       spent -= 32;
       code |= refill() << spent;
     }
   }
-  while (symbol_lengths_[symbol] != 0) {
+  while (lengths[symbol] != 0) {
     const uint8_t* record = symbols_ + 3 * symbol;
     const uint32_t left = LeftOf(record);
-    if (literal < symbol_lengths_[left] + 1) {
+    if (literal <= lengths[left]) {
       symbol = left;
     } else {
-      literal -= symbol_lengths_[left] + 1;
+      literal -= lengths[left] + 1;
       symbol = RightOf(record);
     }
   }

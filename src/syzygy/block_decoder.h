@@ -85,9 +85,8 @@ class BlockDecoder {
   uint32_t real_blocks_ = 0;
   uint64_t sparse_entries_ = 0;
   uint32_t symbol_count_ = 0;
-  // The first symbol of each code length, from the minimum length up.
+  // By code length: its first symbol, and its smallest code left-aligned in 64 bits.
   std::array<uint16_t, 65> offsets_{};
-  // The smallest code of each length, left-aligned in 64 bits.
   std::array<uint64_t, 65> bases_{};
   const uint8_t* symbols_ = nullptr;
   // Each symbol stands for this many values minus one.

@@ -55,6 +55,14 @@ std::string SideText(const std::vector<int>& letters) {
   return text;
 }
 
+// Table materials have few pieces of a kind: clearing bits beats a popcount without the
+// processor's instruction, which the portable build may not use.
+int SparseCount(SquareSet set) {
+  int count = 0;
+  for (; set != 0; set &= set - 1) ++count;
+  return count;
+}
+
 }  // namespace
 
 const std::array<std::array<uint64_t, 64>, kPieceCodes>& MaterialKeys() {
@@ -106,7 +114,7 @@ SquareSet PieceBitboard(const Board& board, int kind, bool opponent) {
 }
 
 int CountPieces(const Board& board, int kind, bool opponent) {
-  return CountSquares(PieceBitboard(board, kind, opponent));
+  return SparseCount(PieceBitboard(board, kind, opponent));
 }
 
 PieceCounts PieceCountsOf(const Board& board) {
@@ -129,7 +137,7 @@ uint64_t MaterialKeyOf(const Board& board) {
   for (int side = 0; side < 2; ++side) {
     const int base = own ^ (side * 8);
     for (int kind = 1; kind <= 5; ++kind) {
-      key += keys[base + kind][CountSquares(kinds[kind - 1] & sides[side])];
+      key += keys[base + kind][SparseCount(kinds[kind - 1] & sides[side]) & 63];
     }
   }
   return key;

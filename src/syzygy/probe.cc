@@ -27,25 +27,101 @@ bool IsCheckmate(const Board& board) {
   return board.AttackedByThem(board.own_king) && board.EnumerateLegalMoves().empty();
 }
 
-// The capture search in front of a WDL table: captures (and with `pawn_moves` pawn moves)
-// valued one ply deeper, the table for the rest.
-int ResolveZeroingMoves(SyzygyTablebase& tablebase, const Position& position, LookupStatus* status,
-                        bool pawn_moves) {
-  syzygy::TablebaseState* state = tablebase.state();
-  if (state == nullptr) {
-    *status = kFailed;
-    return 0;
+// Appends the captures, en passant and capturing promotions included; only the king's are
+// checked for legality here. Cheaper than the full move list, which a leaf probe needs only
+// when it finds captures.
+void AppendCaptures(const Board& board, MoveVector& out) {
+  const SquareSet occupied = board.Occupied();
+  const SquareSet them = board.enemy;
+  auto add = [&](Square from, SquareSet targets) {
+    while (targets != 0) out.push_back(Move(from, PopLowestSquare(targets)));
+  };
+  const SquareSet en_passant = board.pawn_marks & kRank8;
+  const SquareSet ep_target = en_passant != 0 ? SquareBit(LowestSquare(en_passant) - 16) : 0;
+  for (SquareSet pawns = board.Pawns() & board.own; pawns != 0;) {
+    const Square from = PopLowestSquare(pawns);
+    // Our pawns capture up the board, onto the far rank too.
+    const SquareSet bit = SquareBit(from);
+    const SquareSet attacks = (FileOf(from) > 0 ? bit << 7 : 0) | (FileOf(from) < 7 ? bit << 9 : 0);
+    SquareSet targets = attacks & (them | ep_target);
+    if (RankOf(from) != 6) {
+      add(from, targets);
+      continue;
+    }
+    while (targets != 0) {
+      const Square to = PopLowestSquare(targets);
+      for (const PromotionPiece piece : {PromotionPiece::kQueen, PromotionPiece::kRook,
+                                         PromotionPiece::kBishop, PromotionPiece::kKnight}) {
+        out.push_back(Move(from, to, piece));
+      }
+    }
   }
-  const Board& board = position.mover;
-  const MoveVector moves = board.EnumerateLegalMoves();
+  for (SquareSet knights = board.Knights() & board.own; knights != 0;) {
+    const Square from = PopLowestSquare(knights);
+    add(from, kKnightAttacks[from] & them);
+  }
+  for (SquareSet sliders = board.diagonal & board.own; sliders != 0;) {
+    const Square from = PopLowestSquare(sliders);
+    add(from, BishopAttacks(from, occupied) & them);
+  }
+  for (SquareSet sliders = board.orthogonal & board.own; sliders != 0;) {
+    const Square from = PopLowestSquare(sliders);
+    add(from, RookAttacks(from, occupied) & them);
+  }
+  const Square king = board.own_king;
+  const SquareSet without_king = occupied & ~SquareBit(king);
+  for (SquareSet targets = kKingAttacks[king] & them; targets != 0;) {
+    const Square to = PopLowestSquare(targets);
+    if (!board.AttackedByThem(to, without_king)) out.push_back(Move(king, to));
+  }
+}
+
+bool HasLegalMoveOutside(const Board& board, const CheckPinInfo& info, bool pawn_moves) {
+  // Most often the king has a quiet step, which saves generating every move.
+  const Square king = board.own_king;
+  const SquareSet without_king = board.Occupied() & ~SquareBit(king);
+  for (SquareSet steps = kKingAttacks[king] & ~board.Occupied(); steps != 0;) {
+    if (!board.AttackedByThem(PopLowestSquare(steps), without_king)) return true;
+  }
+  for (const Move move : board.EnumerateMoves()) {
+    if (IsCapture(board, move) || (pawn_moves && IsPawnMove(board, move))) continue;
+    if (board.MoveKeepsKingSafe(move, info)) return true;
+  }
+  return false;
+}
+
+// The capture search in front of a WDL table: captures (and with `pawn_moves` pawn moves)
+// valued one ply deeper, the table for the rest. Works on boards, so that the leaf probes of
+// the search copy no positions.
+int ResolveZeroingMoves(syzygy::TablebaseState& state, const Board& board, LookupStatus* status,
+                        bool pawn_moves) {
+  MoveVector candidates;
+  if (pawn_moves) {
+    for (const Move move : board.EnumerateMoves()) {
+      if (IsCapture(board, move) || IsPawnMove(board, move)) candidates.push_back(move);
+    }
+  } else {
+    AppendCaptures(board, candidates);
+  }
+  CheckPinInfo info;
+  MoveVector moves;
+  if (!candidates.empty()) {
+    info = board.ComputeCheckPinInfo();
+    for (const Move move : candidates) {
+      // AppendCaptures checked the king's own captures already.
+      const bool checked = !pawn_moves && move.from() == board.own_king;
+      if (checked || board.MoveKeepsKingSafe(move, info)) {
+        moves.push_back(move);
+      }
+    }
+  }
   int best = kLoss;
-  uint32_t searched = 0;
   for (const Move move : moves) {
-    if (!IsCapture(board, move) && !(pawn_moves && IsPawnMove(board, move))) continue;
-    ++searched;
-    const Position child = Position::FromParent(position, move);
+    Board child = board;
+    child.PlayMove(move);
+    child.FlipSides();
     *status = kOk;
-    const int value = -tablebase.LookupWdl(child, status);
+    const int value = -ResolveZeroingMoves(state, child, status, false);
     if (*status == kFailed) return 0;
     if (value > best) {
       if (value > kCursedWin) {
@@ -56,12 +132,12 @@ int ResolveZeroingMoves(SyzygyTablebase& tablebase, const Position& position, Lo
     }
   }
   // The table stores no value for a position whose every move zeroes.
-  if (!moves.empty() && searched == moves.size()) {
+  if (!moves.empty() && !HasLegalMoveOutside(board, info, pawn_moves)) {
     *status = kZeroingBestMove;
     return best;
   }
   LookupStatus table_status = kOk;
-  const int stored = state->ProbeTable(board, 0, &table_status, syzygy::kWdl);
+  const int stored = state.ProbeTable(board, 0, &table_status, syzygy::kWdl);
   if (table_status == kFailed) {
     *status = kFailed;
     return 0;
@@ -77,11 +153,19 @@ int ResolveZeroingMoves(SyzygyTablebase& tablebase, const Position& position, Lo
 }  // namespace
 
 WdlOutcome SyzygyTablebase::LookupWdl(const Position& position, LookupStatus* status) {
-  return static_cast<WdlOutcome>(ResolveZeroingMoves(*this, position, status, false));
+  if (state_ == nullptr) {
+    *status = kFailed;
+    return kDraw;
+  }
+  return static_cast<WdlOutcome>(ResolveZeroingMoves(*state_, position.mover, status, false));
 }
 
 int SyzygyTablebase::SearchZeroingMoves(const Position& position, LookupStatus* status) {
-  return ResolveZeroingMoves(*this, position, status, true);
+  if (state_ == nullptr) {
+    *status = kFailed;
+    return 0;
+  }
+  return ResolveZeroingMoves(*state_, position.mover, status, true);
 }
 
 int SyzygyTablebase::LookupDtz(const Position& position, LookupStatus* status) {

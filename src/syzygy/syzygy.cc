@@ -133,7 +133,7 @@ const MaterialTable* TablebaseState::FindTable(uint64_t key) const {
 }
 
 int TablebaseState::ProbeTable(const Board& board, int wdl, LookupStatus* status, TableKind kind) {
-  if (kind == kWdl && CountSquares(board.Occupied()) == 2) return 0;
+  if (kind == kWdl && board.Occupied() == board.Kings()) return 0;
   const uint64_t key = MaterialKeyOf(board);
   MaterialTable* table = const_cast<MaterialTable*>(FindTable(key));
   if (table == nullptr || (kind == kDtz && !table->has_dtz)) {

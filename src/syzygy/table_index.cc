@@ -141,7 +141,20 @@ constexpr std::array<uint8_t, 64> MakeSquareTable(int (*f)(int)) {
 constexpr auto kFlap = MakeSquareTable([](int square) { return Flap(square); });
 constexpr auto kPawnTwist = MakeSquareTable([](int square) { return PawnTwist(square); });
 
-void SortAscending(uint8_t* first, uint8_t* last) { std::sort(first, last); }
+// Insertion sort: the groups hold at most a handful of squares.
+template <typename Less>
+void SortSmall(uint8_t* first, uint8_t* last, Less less) {
+  for (uint8_t* i = first + 1; i < last; ++i) {
+    const uint8_t value = *i;
+    uint8_t* j = i;
+    for (; j > first && less(value, *(j - 1)); --j) *j = *(j - 1);
+    *j = value;
+  }
+}
+
+void SortAscending(uint8_t* first, uint8_t* last) {
+  SortSmall(first, last, [](uint8_t a, uint8_t b) { return a < b; });
+}
 
 // The sum over a group's sorted squares of C(square - squares of earlier groups below it, j).
 uint64_t GroupIndex(const std::array<uint8_t, kMaxTablePieces>& squares, int start, int size,
@@ -246,7 +259,7 @@ uint64_t EncodeTableIndex(std::array<uint8_t, kMaxTablePieces>& squares,
   int i;
   if (shape.has_pawns) {
     const int lead = shape.lead_pawns;
-    std::sort(squares.begin() + 1, squares.begin() + lead,
+    SortSmall(&squares[1], &squares[0] + lead,
               [](uint8_t a, uint8_t b) { return kPawnTwist[a] > kPawnTwist[b]; });
     index = LeadPawnIdx[lead][kFlap[squares[0]]];
     for (int k = 1; k < lead; ++k) index += Binomial[lead - k][kPawnTwist[squares[k]]];
