@@ -152,6 +152,16 @@ int ResolveZeroingMoves(syzygy::TablebaseState& state, const Board& board, Looku
 
 }  // namespace
 
+namespace syzygy {
+
+int DtzRootRank(int value, int rule50, bool has_repeated) {
+  if (value > 0) return value + rule50 >= 100 || has_repeated ? 1000 - value - rule50 : 1000;
+  if (value < 0) return rule50 - 2 * value >= 100 ? rule50 - value - 1000 : -1000;
+  return 0;
+}
+
+}  // namespace syzygy
+
 WdlOutcome SyzygyTablebase::LookupWdl(const Position& position, LookupStatus* status) {
   if (state_ == nullptr) {
     *status = kFailed;
@@ -219,13 +229,7 @@ bool SyzygyTablebase::RankRootByDtz(const Position& root, bool has_repeated, Mov
     }
     if (status == kFailed) return false;
     if (value == 2 && IsCheckmate(child.mover)) value = 1;
-    int rank = 0;
-    if (value > 0) {
-      rank = value + r50 >= 100 || has_repeated ? 1000 - value - r50 : 1000;
-    } else if (value < 0) {
-      rank = r50 - 2 * value >= 100 ? r50 - value - 1000 : -1000;
-    }
-    ranks.push_back(rank);
+    ranks.push_back(syzygy::DtzRootRank(value, r50, has_repeated));
   }
   const int best =
       std::max(-1000, ranks.empty() ? -1000 : *std::max_element(ranks.begin(), ranks.end()));

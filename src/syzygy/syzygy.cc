@@ -132,6 +132,12 @@ const MaterialTable* TablebaseState::FindTable(uint64_t key) const {
   }
 }
 
+int TablebaseState::UsedHashSlots() const {
+  int used = 0;
+  for (int slot = 0; slot < kHashSlots; ++slot) used += hash_[slot].table != nullptr;
+  return used;
+}
+
 int TablebaseState::ProbeTable(const Board& board, int wdl, LookupStatus* status, TableKind kind) {
   if (kind == kWdl && board.Occupied() == board.Kings()) return 0;
   const uint64_t key = MaterialKeyOf(board);

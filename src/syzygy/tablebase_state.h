@@ -82,6 +82,11 @@ struct TableHashSlot {
   MaterialTable* table = nullptr;
 };
 
+// The rank of a root move whose child is `value` plies from zeroing after it (positive: the
+// mover wins): wins within the 50-move rule rank alike unless the position repeated, losses the
+// rule may still save rank above certain ones.
+int DtzRootRank(int value, int rule50, bool has_repeated);
+
 // Maps a whole table file read-only. Empty when the file is absent or its size cannot be a
 // table's (reported); a failure of the system's mapping ends the process.
 MappedFile MapTablebaseFile(const std::string& path);
@@ -108,6 +113,7 @@ class TablebaseState {
   }
   bool LoadTable(MaterialTable& table, const std::string& name, TableKind kind);
   const MaterialTable* FindTable(uint64_t key) const;
+  int UsedHashSlots() const;
 
   // Set up once; read without locks afterwards.
   int max_pieces = 0;
