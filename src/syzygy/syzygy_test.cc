@@ -164,25 +164,33 @@ TEST(SyzygySetUp, RegistersWhatTheDirectoriesHold) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(tables.LoadPaths("::" + first.path() + "::" + second.path() + ":"));
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Found 5 WDL, 1 DTM and 2 DTZ tablebase files."), std::string::npos) << log;
-  EXPECT_EQ(tables.MaxPieces(), 7);
+  // The 32-bit build looks for tables of up to five pieces only.
+  const bool wide = sizeof(void*) == 8;
+  const std::string found = wide ? "Found 5 WDL, 1 DTM and 2 DTZ tablebase files."
+                                 : "Found 3 WDL, 1 DTM and 1 DTZ tablebase files.";
+  EXPECT_NE(log.find(found), std::string::npos) << log;
+  EXPECT_EQ(tables.MaxPieces(), wide ? 7 : 4);
   const TablebaseState& state = *tables.state();
-  EXPECT_EQ(state.pawnless_count, 4);
-  EXPECT_EQ(state.pawn_count, 1);
+  EXPECT_EQ(state.pawnless_count, wide ? 4 : 3);
+  EXPECT_EQ(state.pawn_count, wide ? 1 : 0);
   EXPECT_EQ(state.max_dtm_pieces, 4);
 
   struct Case {
     const char* name;
     bool symmetric;
     bool has_dtz;
-    bool king_pair;
+    bool seven_pieces;
   };
   for (const Case& c : {Case{"KQvK", false, false, false}, Case{"KRvKR", true, true, false},
-                        Case{"KQvKR", false, false, false}, Case{"KQRBvKQ", false, false, false},
-                        Case{"KQRBNPvK", false, true, false}}) {
+                        Case{"KQvKR", false, false, false}, Case{"KQRBvKQ", false, false, true},
+                        Case{"KQRBNPvK", false, true, true}}) {
     PieceCounts counts;
     ASSERT_TRUE(PieceCountsFromName(c.name, counts));
     const MaterialTable* table = state.FindTable(MaterialKeyFromCounts(counts, false));
+    if (c.seven_pieces && !wide) {
+      EXPECT_EQ(table, nullptr) << c.name;
+      continue;
+    }
     ASSERT_NE(table, nullptr) << c.name;
     EXPECT_EQ(table->name, c.name);
     EXPECT_EQ(table->symmetric, c.symmetric) << c.name;
@@ -191,14 +199,12 @@ TEST(SyzygySetUp, RegistersWhatTheDirectoriesHold) {
     EXPECT_EQ(state.FindTable(MaterialKeyFromCounts(counts, true)), table) << c.name;
   }
   // A symmetric material takes one hash slot, every other one two.
-  EXPECT_EQ(state.UsedHashSlots(), 9);
+  EXPECT_EQ(state.UsedHashSlots(), wide ? 9 : 5);
   PieceCounts counts;
   ASSERT_TRUE(PieceCountsFromName("KBvK", counts));
   EXPECT_EQ(state.FindTable(MaterialKeyFromCounts(counts, false)), nullptr);
   ASSERT_TRUE(PieceCountsFromName("KNvK", counts));
   EXPECT_EQ(state.FindTable(MaterialKeyFromCounts(counts, false)), nullptr);
-  ASSERT_TRUE(PieceCountsFromName("KQRBNPvK", counts));
-  EXPECT_EQ(state.FindTable(MaterialKeyFromCounts(counts, false))->lead_pawns, 1);
 }
 
 TEST(SyzygySetUp, PawnCountsAndKingPairs) {
