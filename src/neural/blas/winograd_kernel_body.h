@@ -1,0 +1,235 @@
+// The body of the Winograd transform kernels, compiled once per instruction-set variant.
+//
+// Only the variant files include this. Everything here has internal linkage and uses no
+// library templates, so no function built for one instruction set can be linked into code
+// built for another. The kernels only add and subtract, in the same order in every variant,
+// so all variants give bitwise the same results.
+#pragma once
+
+#include <cstddef>
+
+namespace tamrik {
+namespace {
+
+// Eight channels, one per lane, whatever the register width of the variant.
+typedef float Lanes __attribute__((vector_size(32)));
+typedef int LaneIndex __attribute__((vector_size(32)));
+
+constexpr size_t kLanes = 8;
+
+// Vectors pass by reference: a 32-byte vector passed by value would depend on the variant's ABI.
+// Lanes from `active` up read 0.
+inline void LoadLanes(Lanes& x, const float* from, size_t active) {
+  if (active == kLanes) {
+    __builtin_memcpy(&x, from, sizeof(x));
+  } else {
+    x = Lanes{};
+    __builtin_memcpy(&x, from, active * sizeof(float));
+  }
+}
+
+// Lanes from `active` up write nothing.
+inline void StoreLanes(float* to, const Lanes& x, size_t active) {
+  if (active == kLanes) {
+    __builtin_memcpy(to, &x, sizeof(x));
+  } else {
+    __builtin_memcpy(to, &x, active * sizeof(float));
+  }
+}
+
+typedef float Quad __attribute__((vector_size(16)));
+typedef int QuadIndex __attribute__((vector_size(16)));
+
+inline void Transpose4(Quad& a, Quad& b, Quad& c, Quad& d) {
+  const Quad t0 = __builtin_shuffle(a, b, QuadIndex{0, 4, 1, 5});
+  const Quad t1 = __builtin_shuffle(a, b, QuadIndex{2, 6, 3, 7});
+  const Quad t2 = __builtin_shuffle(c, d, QuadIndex{0, 4, 1, 5});
+  const Quad t3 = __builtin_shuffle(c, d, QuadIndex{2, 6, 3, 7});
+  a = __builtin_shuffle(t0, t2, QuadIndex{0, 1, 4, 5});
+  b = __builtin_shuffle(t0, t2, QuadIndex{2, 3, 6, 7});
+  c = __builtin_shuffle(t1, t3, QuadIndex{0, 1, 4, 5});
+  d = __builtin_shuffle(t1, t3, QuadIndex{2, 3, 6, 7});
+}
+
+// Rows in, columns out: element [a][b] moves to [b][a]. Shuffles only move values, so the
+// variants may transpose differently and still agree bit for bit.
+inline void Transpose8(Lanes r[8]) {
+#if defined(__AVX__)
+  const LaneIndex lo = {0, 8, 1, 9, 4, 12, 5, 13};
+  const LaneIndex hi = {2, 10, 3, 11, 6, 14, 7, 15};
+  const Lanes t0 = __builtin_shuffle(r[0], r[1], lo), t1 = __builtin_shuffle(r[0], r[1], hi);
+  const Lanes t2 = __builtin_shuffle(r[2], r[3], lo), t3 = __builtin_shuffle(r[2], r[3], hi);
+  const Lanes t4 = __builtin_shuffle(r[4], r[5], lo), t5 = __builtin_shuffle(r[4], r[5], hi);
+  const Lanes t6 = __builtin_shuffle(r[6], r[7], lo), t7 = __builtin_shuffle(r[6], r[7], hi);
+  const LaneIndex pairs_lo = {0, 1, 8, 9, 4, 5, 12, 13};
+  const LaneIndex pairs_hi = {2, 3, 10, 11, 6, 7, 14, 15};
+  const Lanes s0 = __builtin_shuffle(t0, t2, pairs_lo), s1 = __builtin_shuffle(t0, t2, pairs_hi);
+  const Lanes s2 = __builtin_shuffle(t1, t3, pairs_lo), s3 = __builtin_shuffle(t1, t3, pairs_hi);
+  const Lanes s4 = __builtin_shuffle(t4, t6, pairs_lo), s5 = __builtin_shuffle(t4, t6, pairs_hi);
+  const Lanes s6 = __builtin_shuffle(t5, t7, pairs_lo), s7 = __builtin_shuffle(t5, t7, pairs_hi);
+  const LaneIndex halves_lo = {0, 1, 2, 3, 8, 9, 10, 11};
+  const LaneIndex halves_hi = {4, 5, 6, 7, 12, 13, 14, 15};
+  r[0] = __builtin_shuffle(s0, s4, halves_lo);
+  r[1] = __builtin_shuffle(s1, s5, halves_lo);
+  r[2] = __builtin_shuffle(s2, s6, halves_lo);
+  r[3] = __builtin_shuffle(s3, s7, halves_lo);
+  r[4] = __builtin_shuffle(s0, s4, halves_hi);
+  r[5] = __builtin_shuffle(s1, s5, halves_hi);
+  r[6] = __builtin_shuffle(s2, s6, halves_hi);
+  r[7] = __builtin_shuffle(s3, s7, halves_hi);
+#else
+  // Without 256-bit registers the 8x8 block is four 4x4 blocks of 128-bit halves.
+  Quad q[8][2];
+  __builtin_memcpy(q, r, sizeof(q));
+  Transpose4(q[0][0], q[1][0], q[2][0], q[3][0]);  // top left
+  Transpose4(q[4][0], q[5][0], q[6][0], q[7][0]);  // bottom left
+  Transpose4(q[0][1], q[1][1], q[2][1], q[3][1]);  // top right
+  Transpose4(q[4][1], q[5][1], q[6][1], q[7][1]);  // bottom right
+  Quad t[8][2];
+  for (int i = 0; i < 4; ++i) {
+    t[i][0] = q[i][0];
+    t[i][1] = q[4 + i][0];
+    t[4 + i][0] = q[i][1];
+    t[4 + i][1] = q[4 + i][1];
+  }
+  __builtin_memcpy(r, t, sizeof(t));
+#endif
+}
+
+// v = B^T d B for one tile of eight channels: the rows of B^T d are d0 - d2, d1 + d2, d2 - d1
+// and d1 - d3, and the same combination of the columns gives v.
+inline void InputTile(const Lanes d[4][4], Lanes v[16]) {
+  Lanes u[4][4];
+  for (int c = 0; c < 4; ++c) {
+    u[0][c] = d[0][c] - d[2][c];
+    u[1][c] = d[1][c] + d[2][c];
+    u[2][c] = d[2][c] - d[1][c];
+    u[3][c] = d[1][c] - d[3][c];
+  }
+  for (int r = 0; r < 4; ++r) {
+    v[4 * r + 0] = u[r][0] - u[r][2];
+    v[4 * r + 1] = u[r][1] + u[r][2];
+    v[4 * r + 2] = u[r][2] - u[r][1];
+    v[4 * r + 3] = u[r][1] - u[r][3];
+  }
+}
+
+// y = A^T m A for one tile of eight channels: rows (1, 1, 1, 0) and (0, 1, -1, -1).
+inline void OutputTile(const Lanes m[16], Lanes y[2][2]) {
+  Lanes w[2][4];
+  for (int c = 0; c < 4; ++c) {
+    w[0][c] = m[c] + m[4 + c] + m[8 + c];
+    w[1][c] = m[4 + c] - m[8 + c] - m[12 + c];
+  }
+  for (int r = 0; r < 2; ++r) {
+    y[r][0] = w[r][0] + w[r][1] + w[r][2];
+    y[r][1] = w[r][1] - w[r][2] - w[r][3];
+  }
+}
+
+// One sample's planes of eight channels (the first `active` of them real) into V.
+template <bool kFull>
+inline void InputBlock(const float* planes, size_t active, float* v, size_t element_stride,
+                       size_t row_stride, Lanes grid[10][10]) {
+#pragma GCC unroll 8
+  for (int rank = 0; rank < 8; ++rank) {
+    Lanes row[8];
+#pragma GCC unroll 8
+    for (size_t l = 0; l < kLanes; ++l) {
+      if (kFull || l < active) {
+        __builtin_memcpy(&row[l], planes + l * 64 + rank * 8, sizeof(Lanes));
+      } else {
+        row[l] = Lanes{};
+      }
+    }
+    Transpose8(row);
+#pragma GCC unroll 8
+    for (int file = 0; file < 8; ++file) grid[rank + 1][file + 1] = row[file];
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      Lanes d[4][4];
+#pragma GCC unroll 4
+      for (int a = 0; a < 4; ++a) {
+#pragma GCC unroll 4
+        for (int b = 0; b < 4; ++b) d[a][b] = grid[2 * i + a][2 * j + b];
+      }
+      Lanes t[16];
+      InputTile(d, t);
+      float* out = v + (4 * i + j) * row_stride;
+#pragma GCC unroll 16
+      for (size_t e = 0; e < 16; ++e)
+        StoreLanes(out + e * element_stride, t[e], kFull ? kLanes : active);
+    }
+  }
+}
+
+void InputTransformKernel(size_t samples, size_t channels, const float* input, float* v,
+                          size_t element_stride) {
+  // The plane padded with one square of zeros all round: grid[r + 1][f + 1] holds square
+  // (r, f) of eight channels. The border is never written, so it stays zero.
+  Lanes grid[10][10] = {};
+  for (size_t s = 0; s < samples; ++s) {
+    for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
+      const float* planes = input + (s * channels + c0) * 64;
+      float* out = v + 16 * s * channels + c0;
+      if (channels - c0 >= kLanes) {
+        InputBlock<true>(planes, kLanes, out, element_stride, channels, grid);
+      } else {
+        InputBlock<false>(planes, channels - c0, out, element_stride, channels, grid);
+      }
+    }
+  }
+}
+
+template <bool kFull>
+inline void OutputBlock(const float* m, size_t active, size_t element_stride, size_t row_stride,
+                        float* planes) {
+  Lanes plane[8][8];  // [rank][file], eight channels each
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const float* from = m + (4 * i + j) * row_stride;
+      Lanes t[16];
+#pragma GCC unroll 16
+      for (size_t e = 0; e < 16; ++e)
+        LoadLanes(t[e], from + e * element_stride, kFull ? kLanes : active);
+      Lanes y[2][2];
+      OutputTile(t, y);
+      plane[2 * i][2 * j] = y[0][0];
+      plane[2 * i][2 * j + 1] = y[0][1];
+      plane[2 * i + 1][2 * j] = y[1][0];
+      plane[2 * i + 1][2 * j + 1] = y[1][1];
+    }
+  }
+#pragma GCC unroll 8
+  for (int rank = 0; rank < 8; ++rank) {
+    Transpose8(plane[rank]);
+#pragma GCC unroll 8
+    for (size_t l = 0; l < kLanes; ++l) {
+      if (kFull || l < active)
+        __builtin_memcpy(planes + l * 64 + rank * 8, &plane[rank][l], sizeof(Lanes));
+    }
+  }
+}
+
+void OutputTransformKernel(size_t samples, size_t channels, const float* m, size_t element_stride,
+                           float* output) {
+  for (size_t s = 0; s < samples; ++s) {
+    for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
+      const float* from = m + 16 * s * channels + c0;
+      float* planes = output + (s * channels + c0) * 64;
+      if (channels - c0 >= kLanes) {
+        OutputBlock<true>(from, kLanes, element_stride, channels, planes);
+      } else {
+        OutputBlock<false>(from, channels - c0, element_stride, channels, planes);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamrik
