@@ -110,6 +110,13 @@ bool BlockDecoder::SetUp(ByteReader& reader, uint64_t positions, bool wdl,
     bases_[min_length_ + i] = bases_[i];
     offsets_[min_length_ + i] = offsets_[i];
   }
+  // A code is no shorter than the largest code with its top byte needs.
+  for (uint64_t prefix = 0; prefix < 256; ++prefix) {
+    const uint64_t largest = prefix == 255 ? ~uint64_t{0} : ((prefix + 1) << 56) - 1;
+    int length = min_length_;
+    while (largest < bases_[length]) ++length;
+    shortest_length_[prefix] = static_cast<uint8_t>(length);
+  }
 
   sparse_entries_ = (positions + (uint64_t{1} << index_bits_) - 1) >> index_bits_;
   area_sizes[0] = 6 * sparse_entries_;
@@ -169,7 +176,7 @@ int BlockDecoder::DecodeValue(uint64_t index) const {
   int spent = 0;
   uint32_t symbol;
   for (;;) {
-    int length = min_length_;
+    int length = shortest_length_[code >> 56];
     while (code < bases_[length]) ++length;
     symbol = offsets_[length] + static_cast<uint32_t>((code - bases_[length]) >> (64 - length));
     if (symbol >= symbol_count_) return -1;

@@ -88,6 +88,8 @@ class BlockDecoder {
   // By code length: its first symbol, and its smallest code left-aligned in 64 bits.
   std::array<uint16_t, 65> offsets_{};
   std::array<uint64_t, 65> bases_{};
+  // By the top byte of a code: the length the search for its length starts at.
+  std::array<uint8_t, 256> shortest_length_{};
   const uint8_t* symbols_ = nullptr;
   // Each symbol stands for this many values minus one.
   std::vector<uint8_t> symbol_lengths_;

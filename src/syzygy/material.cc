@@ -127,21 +127,30 @@ PieceCounts PieceCountsOf(const Board& board) {
   return counts;
 }
 
-uint64_t MaterialKeyOf(const Board& board) {
+BoardPieces::BoardPieces(const Board& board)
+    : kinds{0,
+            board.Pawns(),
+            board.Knights(),
+            board.Bishops(),
+            board.Rooks(),
+            board.Queens(),
+            board.Kings()},
+      own(board.own),
+      enemy(board.enemy),
+      black_to_move(board.black_to_move) {}
+
+uint64_t MaterialKeyOf(const BoardPieces& pieces) {
   const auto& keys = MaterialKeys();
-  const int own = board.black_to_move ? 8 : 0;
-  const SquareSet sides[2] = {board.own, board.enemy};
-  const SquareSet kinds[5] = {board.Pawns(), board.Knights(), board.Bishops(), board.Rooks(),
-                              board.Queens()};
+  const int own = pieces.black_to_move ? 8 : 0;
   uint64_t key = keys[6][1] + keys[14][1];
-  for (int side = 0; side < 2; ++side) {
-    const int base = own ^ (side * 8);
-    for (int kind = 1; kind <= 5; ++kind) {
-      key += keys[base + kind][SparseCount(kinds[kind - 1] & sides[side]) & 63];
-    }
+  for (int kind = 1; kind <= 5; ++kind) {
+    key += keys[own + kind][SparseCount(pieces.kinds[kind] & pieces.own) & 63];
+    key += keys[(own ^ 8) + kind][SparseCount(pieces.kinds[kind] & pieces.enemy) & 63];
   }
   return key;
 }
+
+uint64_t MaterialKeyOf(const Board& board) { return MaterialKeyOf(BoardPieces(board)); }
 
 bool PieceCountsFromName(std::string_view name, PieceCounts& counts) {
   counts.fill(0);

@@ -25,6 +25,17 @@ uint64_t MaterialKeyFromCounts(const PieceCounts& counts, bool swap);
 PieceCounts PieceCountsOf(const Board& board);
 uint64_t MaterialKeyOf(const Board& board);
 
+// A board's pieces by kind (index 1 pawn .. 6 king) and side, taken apart once per probe.
+struct BoardPieces {
+  explicit BoardPieces(const Board& board);
+  std::array<SquareSet, 7> kinds{};
+  // The side to move's pieces and the other side's.
+  SquareSet own = 0;
+  SquareSet enemy = 0;
+  bool black_to_move = false;
+};
+uint64_t MaterialKeyOf(const BoardPieces& pieces);
+
 // The counts of a name such as "KQvKR": the letters before "v" are the first side (white).
 // False when the text is no material name.
 bool PieceCountsFromName(std::string_view name, PieceCounts& counts);

@@ -140,7 +140,8 @@ int TablebaseState::UsedHashSlots() const {
 
 int TablebaseState::ProbeTable(const Board& board, int wdl, LookupStatus* status, TableKind kind) {
   if (kind == kWdl && board.Occupied() == board.Kings()) return 0;
-  const uint64_t key = MaterialKeyOf(board);
+  const BoardPieces pieces(board);
+  const uint64_t key = MaterialKeyOf(pieces);
   MaterialTable* table = const_cast<MaterialTable*>(FindTable(key));
   if (table == nullptr || (kind == kDtz && !table->has_dtz)) {
     *status = kFailed;
@@ -181,7 +182,8 @@ int TablebaseState::ProbeTable(const Board& board, int wdl, LookupStatus* status
   const uint8_t mirror = table->has_pawns && flip ? 0x38 : 0;
   auto collect = [&](uint8_t code, int& i) {
     const bool black = ((code >> 3) & 1) != flip;
-    SquareSet set = PieceBitboard(board, code & 7, black != board.black_to_move);
+    SquareSet set =
+        pieces.kinds[code & 7] & (black != board.black_to_move ? pieces.enemy : pieces.own);
     if (board.black_to_move) set = __builtin_bswap64(set);
     while (set != 0 && i < n) squares[i++] = PopLowestSquare(set) ^ mirror;
   };
