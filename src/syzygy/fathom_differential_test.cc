@@ -192,6 +192,11 @@ void CompareAll(int wdl_count, int full_count) {
       EXPECT_EQ(wdl.both_failed + full.both_failed, 0) << material;
     }
     EXPECT_GT(wdl.compared, wdl_count / 2) << material;
+    // With pawns on both sides, en-passant captures are part of what is compared.
+    const size_t versus = material.find('v');
+    if (material.find('P') < versus && material.find('P', versus) != std::string::npos) {
+      EXPECT_GT(wdl.en_passant, wdl_count / 10) << material;
+    }
   }
 }
 
