@@ -124,7 +124,7 @@ void TablebaseState::InsertHash(MaterialTable* table, uint64_t key) {
   hash_[slot].table = table;
 }
 
-const MaterialTable* TablebaseState::FindTable(uint64_t key) const {
+MaterialTable* TablebaseState::FindTable(uint64_t key) const {
   for (size_t slot = key >> 52;; slot = (slot + 1) & (kHashSlots - 1)) {
     const TableHashSlot& entry = hash_[slot];
     if (entry.table == nullptr) return nullptr;
@@ -142,7 +142,7 @@ int TablebaseState::ProbeTable(const Board& board, int wdl, LookupStatus* status
   if (kind == kWdl && board.Occupied() == board.Kings()) return 0;
   const BoardPieces pieces(board);
   const uint64_t key = MaterialKeyOf(pieces);
-  MaterialTable* table = const_cast<MaterialTable*>(FindTable(key));
+  MaterialTable* table = FindTable(key);
   if (table == nullptr || (kind == kDtz && !table->has_dtz)) {
     *status = kFailed;
     return 0;
@@ -215,7 +215,15 @@ int TablebaseState::ProbeTable(const Board& board, int wdl, LookupStatus* status
     *status = kFailed;
     return 0;
   }
-  if (kind == kWdl) return (value & 0xFF) - 2;
+  if (kind == kWdl) {
+    // Anything but the five outcomes means the file contradicts itself.
+    const int outcome = (value & 0xFF) - 2;
+    if (outcome < kLoss || outcome > kWin) {
+      *status = kFailed;
+      return 0;
+    }
+    return outcome;
+  }
 
   static constexpr int kWdlToMap[5] = {1, 3, 0, 2, 0};
   static constexpr uint8_t kPliesFlags[5] = {8, 0, 0, 0, 4};

@@ -112,7 +112,8 @@ class TablebaseState {
     return !FindFile(name, extension).empty();
   }
   bool LoadTable(MaterialTable& table, const std::string& name, TableKind kind);
-  const MaterialTable* FindTable(uint64_t key) const;
+  // The registered table of a material key, or null.
+  MaterialTable* FindTable(uint64_t key) const;
   int UsedHashSlots() const;
 
   // Set up once; read without locks afterwards.
