@@ -1,6 +1,7 @@
 // WDL probes per second, ours against libfathom's tb_probe_wdl, on one list of random positions
 // of every table in the given directories, with a warm page cache, on one thread.
 //   syzygy_bench [path-list] [positions per material] [rounds]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,17 +80,33 @@ int main(int argc, char** argv) {
   // Warm-up: every table mapped and its pages read.
   time_ours();
   time_theirs();
+  // Each round times both on the same list back to back; the median of the rounds' ratios is
+  // robust against other load on the machine.
   double ours = 1e300;
   double theirs = 1e300;
+  std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
-    ours = std::min(ours, time_ours());
-    theirs = std::min(theirs, time_theirs());
+    // Alternate who goes first, so that neither inherits the other's warm caches.
+    double ours_round;
+    double theirs_round;
+    if (r % 2 == 0) {
+      ours_round = time_ours();
+      theirs_round = time_theirs();
+    } else {
+      theirs_round = time_theirs();
+      ours_round = time_ours();
+    }
+    ratios.push_back(theirs_round / ours_round);
+    ours = std::min(ours, ours_round);
+    theirs = std::min(theirs, theirs_round);
   }
+  std::sort(ratios.begin(), ratios.end());
   const double n = static_cast<double>(positions.size());
-  std::printf("positions %zu, best of %d rounds\n", positions.size(), rounds);
-  std::printf("ours      %.0f probes/s\n", n / ours);
-  std::printf("libfathom %.0f probes/s\n", n / theirs);
-  std::printf("ratio     %.2f (checksum %ld)\n", theirs / ours, checksum);
+  std::printf("positions %zu, %d rounds\n", positions.size(), rounds);
+  std::printf("ours      %.0f probes/s (best round)\n", n / ours);
+  std::printf("libfathom %.0f probes/s (best round)\n", n / theirs);
+  std::printf("ratio     %.2f (median of rounds; checksum %ld)\n", ratios[ratios.size() / 2],
+              checksum);
   return 0;
 #endif
 }
