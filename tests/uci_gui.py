@@ -150,6 +150,8 @@ class Stockfish:
     def close(self):
         self._write("quit")
         self.proc.wait(timeout=30)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
 
 def field(line, name):
