@@ -5,6 +5,9 @@ find_path(EIGEN3_INCLUDE_DIR Eigen/Core PATH_SUFFIXES eigen3 REQUIRED)
 add_library(vardel_deps INTERFACE)
 target_link_libraries(vardel_deps INTERFACE Threads::Threads ZLIB::ZLIB)
 target_include_directories(vardel_deps SYSTEM INTERFACE ${EIGEN3_INCLUDE_DIR})
+# Eigen's products run on the calling thread: each search thread has its own computation, and
+# OpenMP teams inside every product would multiply the threads.
+target_compile_definitions(vardel_deps INTERFACE EIGEN_DONT_PARALLELIZE)
 
 if(VARDEL_BLAS STREQUAL "DNNL")
   find_package(OpenMP REQUIRED)

@@ -149,6 +149,16 @@ void UciLoop::WriteIdLines() {
   WriteLine("id author The Tamrik Authors.");
 }
 
+void UciLoop::ReportBestMove(const BestMoveInfo& info) { WriteLine(BestMoveLine(info)); }
+
+void UciLoop::ReportThinking(const std::vector<ThinkingInfo>& infos) {
+  if (infos.empty()) return;
+  std::vector<std::string> lines;
+  lines.reserve(infos.size());
+  for (const ThinkingInfo& info : infos) lines.push_back(ThinkingLine(info));
+  WriteLines(lines);
+}
+
 bool UciLoop::DispatchCommand(const std::string& command, const UciParams& params) {
   if (command == "uci") {
     OnUci();

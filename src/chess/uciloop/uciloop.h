@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "chess/uciloop/search_reports.h"
+
 namespace tamrik {
 
 // The parameters of one "go" command.
@@ -59,6 +61,11 @@ class UciLoop {
 
   void WriteLine(const std::string& line);
   void WriteIdLines();
+
+  // The "bestmove" line, and one "info" line per record written together as one batch. Any
+  // thread may call them.
+  void ReportBestMove(const BestMoveInfo& info);
+  void ReportThinking(const std::vector<ThinkingInfo>& infos);
 
   // Runs one tokenized command; false when the loop must end.
   bool DispatchCommand(const std::string& command, const UciParams& params);

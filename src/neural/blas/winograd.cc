@@ -1,0 +1,130 @@
+#include "neural/blas/winograd.h"
+
+#include <Eigen/Core>
+#include <string>
+
+#include "neural/blas/simd_level.h"
+#include "neural/blas/winograd_kernels.h"
+#include "utils/exception.h"
+
+#if defined(VARDEL_USE_DNNL)
+#include <dnnl.h>
+#elif defined(VARDEL_USE_OPENBLAS)
+#include <cblas.h>
+#endif
+
+namespace tamrik {
+namespace {
+
+WinogradKernels ProcessKernels() {
+  return WinogradKernelsFor(SimdVariantForLevel(EnsureSimdLevel()));
+}
+
+using ConstMatrix = Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>>;
+using Matrix = Eigen::Map<Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>>;
+
+}  // namespace
+
+WinogradKernels WinogradKernelsFor(SimdVariant variant) {
+  switch (variant) {
+    case SimdVariant::kSse2:
+      return WinogradKernelsSse2();
+    case SimdVariant::kSse41:
+      return WinogradKernelsSse41();
+    case SimdVariant::kAvx:
+      return WinogradKernelsAvx();
+    case SimdVariant::kAvx2:
+      return WinogradKernelsAvx2();
+  }
+  return WinogradKernelsSse2();
+}
+
+std::vector<float> TransformFilters3x3(const std::vector<float>& filters, size_t outputs,
+                                       size_t inputs) {
+  if (filters.size() != outputs * inputs * 9) {
+    throw Exception("3x3 filters hold " + std::to_string(filters.size()) + " weights, not " +
+                    std::to_string(outputs * inputs * 9) + ".");
+  }
+  static constexpr float kG[4][3] = {{1, 0, 0}, {0.5f, 0.5f, 0.5f}, {0.5f, -0.5f, 0.5f}, {0, 0, 1}};
+  std::vector<float> u(16 * inputs * outputs);
+  for (size_t k = 0; k < outputs; ++k) {
+    for (size_t c = 0; c < inputs; ++c) {
+      const float* g = &filters[(k * inputs + c) * 9];
+      float gg[4][3];  // G g
+      for (int r = 0; r < 4; ++r) {
+        for (int col = 0; col < 3; ++col) {
+          gg[r][col] = kG[r][0] * g[col] + kG[r][1] * g[3 + col] + kG[r][2] * g[6 + col];
+        }
+      }
+      for (int r = 0; r < 4; ++r) {
+        for (int col = 0; col < 4; ++col) {
+          const float value = gg[r][0] * kG[col][0] + gg[r][1] * kG[col][1] + gg[r][2] * kG[col][2];
+          u[(size_t(4 * r + col) * inputs + c) * outputs + k] = value;
+        }
+      }
+    }
+  }
+  return u;
+}
+
+void WinogradInputTransform(size_t samples, const float* input, size_t channels, float* v) {
+  ProcessKernels().input(samples, channels, input, v);
+}
+
+void WinogradOutputTransform(size_t samples, const float* m, size_t channels, float* output) {
+  ProcessKernels().output(samples, channels, m, output);
+}
+
+WinogradConv::WinogradConv(size_t max_samples, size_t max_inputs, size_t max_outputs)
+    : max_samples_(max_samples),
+      max_inputs_(max_inputs),
+      max_outputs_(max_outputs),
+      v_(max_samples * max_inputs * 256),
+      m_(max_samples * max_outputs * 256) {}
+
+template <bool use_eigen>
+void WinogradConv::Run(size_t samples, size_t inputs, size_t outputs, const float* input,
+                       const float* u, float* output) {
+  if (samples > max_samples_ || inputs > max_inputs_ || outputs > max_outputs_) {
+    throw Exception("Convolution of " + std::to_string(samples) + " samples and " +
+                    std::to_string(inputs) + " to " + std::to_string(outputs) +
+                    " channels exceeds its scratch.");
+  }
+  const WinogradKernels kernels = ProcessKernels();
+  kernels.input(samples, inputs, input, v_.data());
+  MultiplyTiles<use_eigen>(samples, u, inputs, outputs);
+  kernels.output(samples, outputs, m_.data(), output);
+}
+
+template <bool use_eigen>
+void WinogradConv::MultiplyTiles(size_t samples, const float* u, size_t inputs, size_t outputs) {
+  const size_t rows = 16 * samples;
+  for (size_t e = 0; e < 16; ++e) {
+    const float* u_e = u + e * inputs * outputs;
+    const float* v_e = v_.data() + e * rows * inputs;
+    float* m_e = m_.data() + e * rows * outputs;
+    if constexpr (use_eigen) {
+      // Column-major views of the row-major arrays: M_e (K x 16n) = U_e (K x C) V_e (C x 16n).
+      Matrix(m_e, outputs, rows).noalias() =
+          ConstMatrix(u_e, outputs, inputs) * ConstMatrix(v_e, inputs, rows);
+    } else {
+#if defined(VARDEL_USE_DNNL)
+      const dnnl_status_t status = dnnl_sgemm('N', 'N', rows, outputs, inputs, 1.0f, v_e, inputs,
+                                              u_e, outputs, 0.0f, m_e, outputs);
+      if (status != dnnl_success) {
+        throw Exception("dnnl_sgemm failed with status " + std::to_string(int(status)) + ".");
+      }
+#elif defined(VARDEL_USE_OPENBLAS)
+      cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, outputs, rows, inputs, 1.0f, u_e,
+                  outputs, v_e, inputs, 0.0f, m_e, outputs);
+#endif
+    }
+  }
+}
+
+template void WinogradConv::Run<true>(size_t, size_t, size_t, const float*, const float*, float*);
+template void WinogradConv::Run<false>(size_t, size_t, size_t, const float*, const float*, float*);
+template void WinogradConv::MultiplyTiles<true>(size_t, const float*, size_t, size_t);
+template void WinogradConv::MultiplyTiles<false>(size_t, const float*, size_t, size_t);
+
+}  // namespace tamrik

@@ -1,0 +1,43 @@
+// F(2x2, 3x3) Winograd convolution on 8x8 planes: filter transform, tile transforms, products.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace tamrik {
+
+// filters [K][C][3][3] -> U [16][C][K], U_e[c][k] = (G g G^T)[e / 4][e % 4] for g = filters[k][c].
+std::vector<float> TransformFilters3x3(const std::vector<float>& filters, size_t outputs,
+                                       size_t inputs);
+
+// input [n][C][64] -> V [16][16n][C] with the kernel variant of this processor.
+void WinogradInputTransform(size_t samples, const float* input, size_t channels, float* v);
+
+// M [16][16n][K] -> output [n][K][64] with the kernel variant of this processor.
+void WinogradOutputTransform(size_t samples, const float* m, size_t channels, float* output);
+
+// The scratch of the 3x3 convolutions of one computation: every convolution uses the leading
+// part of V and M. The owner keeps it between evaluations, so it is allocated once.
+class WinogradConv {
+ public:
+  WinogradConv(size_t max_samples, size_t max_inputs, size_t max_outputs);
+
+  // One 3x3 convolution of samples <= max_samples; output [n][K][64] is overwritten. No bias,
+  // no ReLU. Eigen forms the products when use_eigen, else the BLAS library.
+  template <bool use_eigen>
+  void Run(size_t samples, size_t inputs, size_t outputs, const float* input, const float* u,
+           float* output);
+
+  // For e = 0..15: M_e (16n x K) = V_e (16n x C) times U_e (C x K).
+  template <bool use_eigen>
+  void MultiplyTiles(size_t samples, const float* u, size_t inputs, size_t outputs);
+
+ private:
+  size_t max_samples_;
+  size_t max_inputs_;
+  size_t max_outputs_;
+  std::vector<float> v_;
+  std::vector<float> m_;
+};
+
+}  // namespace tamrik
