@@ -33,7 +33,8 @@ const OptionDescriptor EngineCore::kStrictUciTimingOption{
     "The UCI host compensates for lag, waits for the 'readyok' reply before sending 'go' and "
     "only then starts timing."};
 
-EngineCore::EngineCore(const OptionsDict& option_values) : option_values_(option_values) {}
+EngineCore::EngineCore(const OptionsDict& option_values, std::unique_ptr<UciResponder> responder)
+    : option_values_(option_values), responder_(std::move(responder)) {}
 
 EngineCore::~EngineCore() = default;
 

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "chess/uciloop/responder.h"
 #include "chess/uciloop/uciloop.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
@@ -28,7 +30,8 @@ class EngineCore {
 
   using Clock = std::chrono::steady_clock;
 
-  explicit EngineCore(const OptionsDict& option_values);
+  // The responder is the inner end of every search's chain and outlives all searches.
+  EngineCore(const OptionsDict& option_values, std::unique_ptr<UciResponder> responder);
   ~EngineCore();
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
@@ -71,6 +74,7 @@ class EngineCore {
   void ApplyOptions();
 
   const OptionsDict& option_values_;
+  const std::unique_ptr<UciResponder> responder_;
   std::shared_mutex state_lock_;
   // Holders and waiters of the shared side of state_lock_; read by "isready" with acquire order
   // under the exclusive side, changed with acq_rel by CountedReaderLock.

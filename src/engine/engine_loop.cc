@@ -1,6 +1,7 @@
 #include "engine/engine_loop.h"
 
 #include "chess/board.h"
+#include "chess/uciloop/responder.h"
 #include "utils/configfile.h"
 #include "utils/logging.h"
 
@@ -10,7 +11,12 @@ const OptionDescriptor EngineLoop::kLogFileOption{
     "logfile", "LogFile",
     "Write log to that file. Special value <stderr> to output the log to the console.", 'l'};
 
-EngineLoop::EngineLoop() : core_(std::make_unique<EngineCore>(options_.ValuesFor(""))) {
+EngineLoop::EngineLoop()
+    : core_(std::make_unique<EngineCore>(
+          options_.ValuesFor(""),
+          std::make_unique<CallbackUciResponder>(
+              [this](const BestMoveInfo& info) { ReportBestMove(info); },
+              [this](const std::vector<ThinkingInfo>& infos) { ReportThinking(infos); }))) {
   EngineCore::RegisterOptions(options_);
   options_.AddOption<StringOption>(kLogFileOption);
 }
