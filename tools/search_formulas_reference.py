@@ -86,6 +86,92 @@ def main():
                  (1.0, 0.0, 0.0, True), (-1.0, 0.0, 0.0, True), (-0.5, 0.5, -1.0, True),
                  (0.0, 1.0, 1.0, True)]:
         print(args, fmt(child_value(*args)))
+    print('# DrawScoreAt (stm, opp, white, black, odd, root black to move)')
+    for stm, opp, w, b in [(60, 0, 40, 0), (0, -70, 0, 30), (13, -27, 5, -9)]:
+        for odd in (False, True):
+            for root_black in (False, True):
+                base = f32(opp / 100) if odd else f32(stm / 100)
+                adj = f32(w / 100) if odd == root_black else f32(b / 100)
+                print((stm, opp, w, b, odd, root_black), fmt(f32(base + adj)))
+    print('# EstimateMovesLeft(ply) defaults 51.5 7')
+    for ply in [0, 1, 40, 100, 126, 200, 400]:
+        print(ply, fmt(moves_left(ply, 51.5, 7.0)))
+    print('# Legacy (own, inc, movestogo, ply, slowmover, pool) -> budget, deadline, pool')
+    for args in LEGACY_CASES:
+        print(args, legacy(*args))
+    print('# Smooth first move (own, inc, movestogo, ply, reused) -> allocated, deadline')
+    for args in SMOOTH_CASES:
+        print(args, smooth_first(*args))
+
+
+def moves_left(ply, midpoint, steepness):
+    move = f32(ply * 0.5)
+    power = f32(math.pow(f32(move / f32(midpoint)), f32(steepness)))
+    inner = f32(1.0 + f32(2.0 * power))
+    return f32(f32(f32(midpoint) * f32(math.pow(inner, f32(1.0 / f32(steepness))))) - move)
+
+
+def trunc(x):
+    return int(x)
+
+
+# (own time, increment, moves to go, ply, slowmover, pool before), overhead 200.
+LEGACY_CASES = [
+    (60000, 0, 0, 0, 1.0, 0), (60000, 1000, 0, 0, 1.0, 0), (5000, 0, 1, 0, 1.0, 0),
+    (100, 0, 0, 0, 1.0, 0), (60000, 0, 0, 0, 1.0, 1000), (60000, 500, 20, 80, 1.0, 0),
+    (10000, 0, 0, 0, 1.0, 0), (10000, 0, 0, 0, 0.5, 0), (60000, 0, 0, 0, 1.5, 0),
+    (7000, 100, 0, 150, 1.0, 0),
+]
+
+
+def legacy(own, inc, movestogo, ply, slowmover, pool, overhead=200, immediate=1.0):
+    moves = moves_left(ply, 51.5, 7.0)
+    if movestogo > 0:
+        moves = min(moves, f32(movestogo))
+    total = f32(f32(f32(f32(moves - 1.0) * f32(inc)) + f32(own)) - f32(overhead))
+    if not total > 0:
+        total = 0.0
+    squander = 0
+    if pool > 0:
+        squander = trunc(f32(f32(pool) * f32(immediate)))
+        pool -= squander
+        total = f32(total - squander)
+    budget = f32(total / moves)
+    slowmover = f32(slowmover)
+    if slowmover < 1 or f32(slowmover * budget) > 200:
+        pool = trunc(f32(f32(pool) - f32(f32(slowmover - 1.0) * f32(slowmover * budget))))
+        budget = f32(slowmover * budget)
+    deadline = min(own - overhead, trunc(f32(f32(squander) + budget)))
+    return repr(budget) + 'f', squander, deadline, pool
+
+
+# (own time, increment, moves to go, ply, reused visits), overhead 200, default parameters.
+SMOOTH_CASES = [
+    (60000, 0, 0, 0, 0), (60000, 0, 0, 0, 10000), (60000, 1000, 0, 0, 0), (5000, 0, 1, 0, 0),
+    (250, 0, 0, 0, 0), (100000, 0, 0, 60, 1000000), (250, 1000, 0, 0, 0),
+]
+
+
+def smooth_first(own, inc, movestogo, ply, reused, overhead=200, speed=20000.0, reuse=0.5,
+                 timeuse=0.5, budget=0.3):
+    moves = moves_left(ply, 51.5, 7.0)
+    if movestogo > 0:
+        moves = min(moves, f32(movestogo))
+    total = f32(f32(f32(f32(moves - 1.0) * f32(inc)) + f32(own)) - f32(overhead))
+    if not total > 0:
+        total = 0.0
+    rgn = f32(f32(total * f32(speed)) / 1000.0)
+    fresh = f32(rgn / moves)
+    etn = f32(fresh / f32(1.0 - f32(reuse)))
+    new = f32(etn - f32(reused))
+    emt = f32(f32(new / f32(speed)) * 1000.0)
+    alloc = f32(emt / f32(timeuse))
+    cap = f32(f32(own) * f32(budget))
+    if alloc > cap:
+        alloc = cap
+    if not alloc <= f32(own - overhead):
+        alloc = f32(own - overhead)
+    return repr(alloc) + 'f', trunc(alloc)
 
 
 if __name__ == '__main__':

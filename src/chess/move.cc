@@ -12,7 +12,13 @@ std::string Move::ToUci() const {
 }
 
 Move Move::FromUci(std::string_view text, bool black) {
-  if (text.size() < 4 || text.size() > 5) throw Exception("Bad move: " + std::string(text));
+  const auto is_square = [](std::string_view square) {
+    return square[0] >= 'a' && square[0] <= 'h' && square[1] >= '1' && square[1] <= '8';
+  };
+  if (text.size() < 4 || text.size() > 5 || !is_square(text.substr(0, 2)) ||
+      !is_square(text.substr(2, 2))) {
+    throw Exception("Bad move: " + std::string(text));
+  }
   const Square from = ParseSquare(text.substr(0, 2), black);
   const Square to = ParseSquare(text.substr(2, 2), black);
   PromotionPiece promotion = PromotionPiece::kNone;

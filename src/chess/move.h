@@ -52,8 +52,8 @@ class Move {
 
   // From, to and the promotion letter; an impossible promotion code gives "Error!".
   std::string ToUci() const;
-  // Throws Exception "Bad move: " + text unless the text has 4 characters, or 5 with a
-  // promotion letter. With `black` an absolute black move lands in black's frame.
+  // Throws Exception "Bad move: " + text unless the text is two squares (a-h, 1-8), maybe
+  // followed by a promotion letter. With `black` an absolute black move lands in black's frame.
   static Move FromUci(std::string_view text, bool black);
   static Move FromUciLiteral(std::string_view text) { return FromUci(text, false); }
 

@@ -41,7 +41,10 @@ TEST(Move, FromUciAndToUci) {
 }
 
 TEST(Move, BadTextsThrow) {
-  for (const char* text : {"", "e2e", "e7e8qq", "e7e8k", "e2e4 ", "e7e8x", "e2e4e2e4"}) {
+  for (const char* text : {"", "e2e", "e7e8qq", "e7e8k", "e2e4 ", "e7e8x", "e2e4e2e4", "e2e9",
+                           "i2e4", "E2E4", "e0e1", "e2 e4",
+                           "\xe9"
+                           "2e4"}) {
     try {
       Move::FromUci(text, false);
       ADD_FAILURE() << "no exception for '" << text << "'";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "chess/board.h"
@@ -53,6 +54,7 @@ class GameHistory {
   const Position& At(size_t index) const { return positions_[index]; }
   const Position& Last() const { return positions_.back(); }
   size_t Length() const { return positions_.size(); }
+  std::span<const Position> Positions() const { return positions_; }
 
   // The key of the last `count` positions and the 50-move count, for the NN cache.
   uint64_t HashRecent(int count) const;

@@ -8,22 +8,6 @@
 namespace tamrik {
 namespace {
 
-// A history from a FEN and absolute UCI moves, as a game would build it.
-GameHistory Play(const std::string& fen, const std::string& moves) {
-  Board board;
-  int rule50 = 0;
-  int move_number = 1;
-  board.ParseFen(fen, &rule50, &move_number);
-  const int ply = 2 * (move_number - 1) + (board.black_to_move ? 1 : 0);
-  GameHistory history;
-  history.Reset(Position::FromBoard(board, rule50, ply));
-  for (const std::string& text : SplitWords(moves)) {
-    const Board& mover = history.Last().mover;
-    history.Push(mover.ToKingTakesRook(Move::FromUci(text, mover.black_to_move)));
-  }
-  return history;
-}
-
 constexpr const char* kKnightDance = " g1f3 g8f6 f3g1 f6g8";
 
 struct OutcomeCase {
@@ -68,14 +52,14 @@ TEST(GameHistory, RepetitionsRulesAndOutcomes) {
       {"capture leaves bare kings", "8/8/8/8/8/8/8/Kn5k w - - 0 1", " a1b1", 0, GameOutcome::kDraw},
   };
   for (const auto& c : cases) {
-    const GameHistory history = Play(c.fen, c.moves);
+    const GameHistory history = PlayGame(c.fen, c.moves);
     EXPECT_EQ(history.Last().repeat_count, c.repeat_count) << c.name;
     EXPECT_EQ(history.Outcome(), c.outcome) << c.name;
   }
 }
 
 TEST(GameHistory, PliesAndFrames) {
-  const GameHistory history = Play(kInitialFen, "e2e4 g8f6 g1f3");
+  const GameHistory history = PlayGame(kInitialFen, "e2e4 g8f6 g1f3");
   ASSERT_EQ(history.Length(), 4u);
   const Position& last = history.Last();
   EXPECT_EQ(last.game_ply, 3);
@@ -122,13 +106,13 @@ TEST(GameOutcome, Flip) {
 
 TEST(GameHistory, HashRecent) {
   // Two move orders to one position: the last position hashes alike, the two before differ.
-  const GameHistory a = Play(kInitialFen, "g1f3 g8f6 b1c3");
-  const GameHistory b = Play(kInitialFen, "b1c3 g8f6 g1f3");
+  const GameHistory a = PlayGame(kInitialFen, "g1f3 g8f6 b1c3");
+  const GameHistory b = PlayGame(kInitialFen, "b1c3 g8f6 g1f3");
   EXPECT_EQ(a.HashRecent(1), b.HashRecent(1));
   EXPECT_NE(a.HashRecent(2), b.HashRecent(2));
   EXPECT_NE(a.HashRecent(1), a.HashRecent(2));
   // More positions asked for than the history holds: all of them are used.
-  EXPECT_EQ(a.HashRecent(8), Play(kInitialFen, "g1f3 g8f6 b1c3").HashRecent(8));
+  EXPECT_EQ(a.HashRecent(8), PlayGame(kInitialFen, "g1f3 g8f6 b1c3").HashRecent(8));
   EXPECT_NE(a.HashRecent(8), a.HashRecent(7));  // The count itself is mixed in.
 
   // The 50-move count changes the key; the castling rook files do not.
@@ -144,7 +128,7 @@ TEST(GameHistory, HashRecent) {
   EXPECT_EQ(moved_files.HashRecent(1), fresh.HashRecent(1));
 
   // The repetition count enters the digest.
-  const GameHistory repeated = Play(kInitialFen, kKnightDance);
+  const GameHistory repeated = PlayGame(kInitialFen, kKnightDance);
   GameHistory same_board;
   same_board.Reset(Position::FromBoard(kInitialBoard, 4, 4));
   ASSERT_EQ(repeated.Last().repeat_count, 1);

@@ -50,6 +50,20 @@ void OptionsDict::CopyFrom(const OptionsDict& other) {
   subdicts_ = std::move(subdicts);
 }
 
+OptionsDict OptionsDict::Snapshot() const {
+  std::vector<const OptionsDict*> chain;
+  for (const OptionsDict* dict = this; dict != nullptr; dict = dict->parent_) chain.push_back(dict);
+  OptionsDict result;
+  // The farthest ancestor first, so that nearer values overwrite the ones they shadow.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    for (const auto& [key, entry] : (*it)->bools_) result.bools_[key] = entry;
+    for (const auto& [key, entry] : (*it)->ints_) result.ints_[key] = entry;
+    for (const auto& [key, entry] : (*it)->strings_) result.strings_[key] = entry;
+    for (const auto& [key, entry] : (*it)->floats_) result.floats_[key] = entry;
+  }
+  return result;
+}
+
 OptionsDict& OptionsDict::CreateSubdictionary(const std::string& name) {
   const auto [it, inserted] = subdicts_.try_emplace(name, this);
   if (!inserted) throw Exception("Subdictionary already exists: " + name);

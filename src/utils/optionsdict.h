@@ -96,6 +96,10 @@ class OptionsDict {
   // The first of "[0]", "[1]", ... that names no sub-dictionary.
   std::string FreeSubdictionaryName() const;
 
+  // Every value this dictionary sees, its own and its parents', in a new dictionary without
+  // parent or sub-dictionaries: later changes to the originals do not reach it.
+  OptionsDict Snapshot() const;
+
   // Throws for the first value of this dictionary or its sub-dictionaries that was never read.
   void VerifyAllRead(const std::string& prefix) const;
 

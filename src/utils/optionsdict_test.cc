@@ -187,6 +187,21 @@ TEST(OptionsDict, CopiesKeepValuesMarksAndParent) {
 
 // Search workers and self-play games read one dictionary at once; under ThreadSanitizer a
 // plain was-read flag would be reported here.
+TEST(OptionsDict, SnapshotHoldsInheritedValuesAndIgnoresLaterChanges) {
+  OptionsDict defaults;
+  defaults.Store<int>(kThreads, 2);
+  defaults.Store<std::string>(kWeights, "a.pb");
+  OptionsDict& values = defaults.CreateSubdictionary("values");
+  values.Store<int>(kThreads, 4);
+  values.CreateSubdictionary("player1").Store<int>(kThreads, 8);
+  const OptionsDict snapshot = values.FindSubdictionary("player1").Snapshot();
+  values.Store<std::string>(kWeights, "b.pb");
+  values.MutableSubdictionary("player1").Store<int>(kThreads, 16);
+  EXPECT_EQ(snapshot.Read<int>(kThreads), 8);
+  EXPECT_EQ(snapshot.Read<std::string>(kWeights), "a.pb");
+  EXPECT_TRUE(snapshot.SubdictionaryNames().empty());
+}
+
 TEST(OptionsDict, ConcurrentReadsAreRaceFree) {
   OptionsDict defaults;
   defaults.Store<int>(kThreads, 2);

@@ -1,0 +1,324 @@
+// The NN cache: recent network results by position key, and the batch that consults it before
+// the backend.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "neural/network.h"
+#include "utils/exception.h"
+
+namespace tamrik {
+
+template <typename K, typename V>
+class LruCache;
+
+// Holds one entry of an LruCache pinned: its value stays alive and unchanged, even when the
+// entry is evicted or replaced meanwhile. Empty when it holds nothing.
+template <typename K, typename V>
+class CachePin {
+ public:
+  CachePin() = default;
+  // Pins the live entry of `key`, if any.
+  CachePin(LruCache<K, V>& cache, K key) : cache_(&cache), key_(key), value_(cache.Acquire(key)) {}
+  CachePin(CachePin&& other) noexcept
+      : cache_(other.cache_), key_(other.key_), value_(other.value_) {
+    other.value_ = nullptr;
+  }
+  CachePin& operator=(CachePin&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      cache_ = other.cache_;
+      key_ = other.key_;
+      value_ = other.value_;
+      other.value_ = nullptr;
+    }
+    return *this;
+  }
+  CachePin(const CachePin&) = delete;
+  CachePin& operator=(const CachePin&) = delete;
+  ~CachePin() { Reset(); }
+
+  explicit operator bool() const { return value_ != nullptr; }
+  const V* get() const { return value_; }
+  const V* operator->() const { return value_; }
+  const V& operator*() const { return *value_; }
+
+  void Reset() {
+    if (value_ != nullptr) cache_->Release(key_, value_);
+    value_ = nullptr;
+  }
+
+ private:
+  LruCache<K, V>* cache_ = nullptr;
+  K key_{};
+  V* value_ = nullptr;
+};
+
+// Entries leave in the order in which they were stored (a look-up does not make an entry
+// newer); a pinned entry that leaves stays alive until its last pin is released. Every
+// operation but Capacity takes the one mutex for a bounded time.
+template <typename K, typename V>
+class LruCache {
+ public:
+  explicit LruCache(int32_t capacity)
+      : capacity_(capacity),
+        buckets_(AllocateBuckets(capacity)),
+        bucket_count_(BucketCount(capacity)) {}
+  LruCache(const LruCache&) = delete;
+  LruCache& operator=(const LruCache&) = delete;
+  // Every pin must have been released.
+  ~LruCache() {
+    TrimTo(0);
+    while (evicted_ != nullptr) delete std::exchange(evicted_, evicted_->chain_next);
+  }
+
+  void Store(K key, std::unique_ptr<V> value) {
+    if (capacity_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard lock(mutex_);
+    const int32_t capacity = capacity_.load(std::memory_order_relaxed);
+    if (capacity == 0) return;
+    LruSlot** chain = &buckets_[BucketOf(key)];
+    for (LruSlot* slot = *chain; slot != nullptr; slot = slot->chain_next) {
+      if (slot->key == key) {
+        Discard(slot);
+        break;
+      }
+    }
+    while (oldest_ != nullptr && size_ > std::max(capacity - 1, 0)) Discard(oldest_);
+    ++size_;
+    LruSlot* slot = new LruSlot{key, std::move(value), 0, *chain, nullptr, newest_};
+    *chain = slot;
+    if (newest_ != nullptr) newest_->newer = slot;
+    newest_ = slot;
+    if (oldest_ == nullptr) oldest_ = slot;
+  }
+
+  // Neither pins nor changes the order.
+  bool Contains(K key) const {
+    if (capacity_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard lock(mutex_);
+    return Find(key) != nullptr;
+  }
+
+  // The live value of `key`, pinned, or null. Prefer a CachePin, which releases it.
+  V* Acquire(K key) {
+    if (capacity_.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::lock_guard lock(mutex_);
+    LruSlot* slot = Find(key);
+    if (slot == nullptr) return nullptr;
+    ++slot->pins;
+    return slot->value.get();
+  }
+
+  void Release(K key, V* value) {
+    std::lock_guard lock(mutex_);
+    for (LruSlot** link = &evicted_; *link != nullptr; link = &(*link)->chain_next) {
+      LruSlot* slot = *link;
+      if (slot->key != key || slot->value.get() != value) continue;
+      if (--slot->pins == 0) {
+        *link = slot->chain_next;
+        delete slot;
+      }
+      return;
+    }
+    for (LruSlot* slot = buckets_[BucketOf(key)]; slot != nullptr; slot = slot->chain_next) {
+      if (slot->key == key && slot->value.get() == value) {
+        --slot->pins;
+        return;
+      }
+    }
+  }
+
+  // Throws Exception, keeping the cache as it was, when the buckets cannot be allocated.
+  void Resize(int32_t capacity) {
+    std::lock_guard lock(mutex_);
+    if (capacity == capacity_.load(std::memory_order_relaxed)) return;
+    Buckets buckets = AllocateBuckets(capacity);
+    const size_t bucket_count = BucketCount(capacity);
+    TrimTo(capacity);
+    capacity_.store(capacity, std::memory_order_relaxed);
+    if (size_ != 0) {
+      for (size_t bucket = 0; bucket < bucket_count_; ++bucket) {
+        for (LruSlot* slot = buckets_[bucket]; slot != nullptr;) {
+          LruSlot* const next = slot->chain_next;
+          LruSlot** chain = &buckets[Fnv1a(slot->key) % bucket_count];
+          slot->chain_next = *chain;
+          *chain = slot;
+          slot = next;
+        }
+      }
+    }
+    buckets_ = std::move(buckets);
+    bucket_count_ = bucket_count;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    TrimTo(0);
+  }
+
+  int32_t Count() const {
+    std::lock_guard lock(mutex_);
+    return size_;
+  }
+
+  int32_t Capacity() const { return capacity_.load(std::memory_order_relaxed); }
+
+ private:
+  struct LruSlot {
+    K key;
+    std::unique_ptr<V> value;
+    int32_t pins;
+    // The next entry of the bucket chain, or of the evicted list.
+    LruSlot* chain_next;
+    LruSlot* newer;
+    LruSlot* older;
+  };
+
+  struct FreeBuckets {
+    void operator()(LruSlot** buckets) const { std::free(buckets); }
+  };
+  using Buckets = std::unique_ptr<LruSlot*[], FreeBuckets>;
+
+  static size_t BucketCount(int32_t capacity) {
+    return static_cast<size_t>(std::max(capacity, 0) * 1.33 + 1);
+  }
+
+  // Zeroed pages from calloc are only touched when used, so a large capacity costs memory
+  // only as it fills.
+  static Buckets AllocateBuckets(int32_t capacity) {
+    Buckets buckets(static_cast<LruSlot**>(std::calloc(BucketCount(capacity), sizeof(LruSlot*))));
+    if (buckets == nullptr) {
+      throw Exception("Not enough memory for an NN cache of " + std::to_string(capacity) +
+                      " entries.");
+    }
+    return buckets;
+  }
+
+  static uint64_t Fnv1a(K key) {
+    uint64_t hash = 0xCBF29CE484222325ULL;
+    const uint64_t bits = static_cast<uint64_t>(key);
+    for (int byte = 0; byte < 8; ++byte) {
+      hash ^= (bits >> (8 * byte)) & 0xFF;
+      hash *= 0x100000001B3ULL;
+    }
+    return hash;
+  }
+
+  size_t BucketOf(K key) const { return Fnv1a(key) % bucket_count_; }
+
+  LruSlot* Find(K key) const {
+    for (LruSlot* slot = buckets_[BucketOf(key)]; slot != nullptr; slot = slot->chain_next) {
+      if (slot->key == key) return slot;
+    }
+    return nullptr;
+  }
+
+  // Mutex held.
+  void Discard(LruSlot* slot) {
+    --size_;
+    (slot->newer != nullptr ? slot->newer->older : newest_) = slot->older;
+    (slot->older != nullptr ? slot->older->newer : oldest_) = slot->newer;
+    for (LruSlot** link = &buckets_[BucketOf(slot->key)]; *link != nullptr;
+         link = &(*link)->chain_next) {
+      if (*link == slot) {
+        *link = slot->chain_next;
+        break;
+      }
+    }
+    if (slot->pins != 0) {
+      slot->chain_next = evicted_;
+      evicted_ = slot;
+    } else {
+      delete slot;
+    }
+  }
+
+  // Mutex held.
+  void TrimTo(int32_t count) {
+    while (oldest_ != nullptr && size_ > std::max(count, 0)) Discard(oldest_);
+  }
+
+  // Written under mutex_; read without it by the quick tests for 0 and by Capacity.
+  std::atomic<int32_t> capacity_;
+  // All below: guarded by mutex_.
+  int32_t size_ = 0;
+  LruSlot* newest_ = nullptr;
+  LruSlot* oldest_ = nullptr;
+  LruSlot* evicted_ = nullptr;
+  Buckets buckets_;
+  size_t bucket_count_;
+  mutable std::mutex mutex_;
+};
+
+struct CachedPrior {
+  uint16_t slot;
+  // The raw policy output of the slot.
+  float value;
+};
+
+// The network's results for one position: only the policy slots that the search asked for,
+// in the order asked. Never changes once stored, so a pinned request is read without a lock.
+struct CachedNNRequest {
+  float q = 0.0f;
+  float d = 0.0f;
+  float m = 0.0f;
+  uint64_t prior_count = 0;
+  std::unique_ptr<CachedPrior[]> priors;
+};
+
+using NNCache = LruCache<uint64_t, CachedNNRequest>;
+using NNCachePin = CachePin<uint64_t, CachedNNRequest>;
+
+// One search iteration's batch: each position is answered from the cache or pushed to the
+// backend computation, whose new results Evaluate stores in the cache. Owned by one thread.
+class CachedBatch {
+ public:
+  CachedBatch(std::unique_ptr<NetworkComputation> computation, NNCache& cache)
+      : computation_(std::move(computation)), cache_(cache) {}
+
+  bool CacheContains(uint64_t hash) const { return cache_.Contains(hash); }
+  // Adds the position when the cache holds it; false, adding nothing, when not.
+  bool AddCachedInput(uint64_t hash);
+  // Adds the position, from the cache when another thread stored it meanwhile, else for the
+  // backend with the policy slots to keep.
+  void AddInput(uint64_t hash, BitPlanes&& planes, std::vector<uint16_t> policy_slots);
+  // Takes back the last position added; the backend computation is not touched.
+  void PopLastEntry() { entries_.pop_back(); }
+  void Evaluate();
+
+  // Readers by entry number, in the order added; valid after Evaluate.
+  float Q(int entry) const;
+  float D(int entry) const;
+  float M(int entry) const;
+  // A cached position answers 0 for a slot that it did not keep.
+  float P(int entry, int slot) const;
+
+ private:
+  struct CachedBatchEntry {
+    uint64_t hash;
+    // Set for positions answered from the cache.
+    NNCachePin pin;
+    // Sample index in the backend computation; -1 for a position answered from the cache.
+    int32_t backend_index;
+    // Set for positions sent to the backend.
+    std::vector<uint16_t> policy_slots;
+    // Where the next look-up in the cached priors starts.
+    mutable int32_t prior_cursor = 0;
+  };
+
+  // Declared first so that it is destroyed last, after the entries' pins.
+  std::unique_ptr<NetworkComputation> computation_;
+  NNCache& cache_;
+  std::vector<CachedBatchEntry> entries_;
+};
+
+}  // namespace tamrik

@@ -1,0 +1,119 @@
+#include "neural/factory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "utils/exception.h"
+#include "utils/optionsparser.h"
+
+namespace tamrik {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ThrowsMessage;
+
+std::unique_ptr<Network> NoNetwork(const std::optional<pbtamrik::Net>&, const OptionsDict&) {
+  return nullptr;
+}
+
+TEST(BackendRegistry, OrdersByPriorityThenName) {
+  BackendRegistry registry;
+  for (const auto& [name, priority] : std::vector<std::pair<std::string, int>>{
+           {"b", 5}, {"ab", 5}, {"low", -1}, {"a", 5}, {"zz", 10}, {"B", 5}}) {
+    registry.Add(name, NoNetwork, priority);
+  }
+  EXPECT_THAT(registry.Names(), ElementsAre("zz", "B", "a", "ab", "b", "low"));
+}
+
+// The backends linked into the program, in registry order. Backends whose names begin with
+// "test-" exist only in the test binary.
+TEST(BackendRegistry, ListsTheLinkedBackends) {
+  std::vector<std::string> names;
+  for (const std::string& name : BackendRegistry::Instance().Names()) {
+    if (name.rfind("test-", 0) != 0) names.push_back(name);
+  }
+  EXPECT_THAT(names, ElementsAre("random"));
+}
+
+TEST(BackendRegistry, UnknownNameFailsWithoutCaseFolding) {
+  const OptionsDict options;
+  EXPECT_THAT([&] { BackendRegistry::Instance().Make("Random", std::nullopt, options); },
+              ThrowsMessage<Exception>("Unknown backend: Random"));
+  EXPECT_THAT([&] { BackendRegistry::Instance().Make("", std::nullopt, options); },
+              ThrowsMessage<Exception>("Unknown backend: "));
+}
+
+class OpenNetworkTest : public ::testing::Test {
+ protected:
+  OpenNetworkTest() {
+    BackendRegistry::DeclareOptions(parser_);
+    values().Store<std::string>(BackendRegistry::kWeightsOption, "");
+    values().Store<std::string>(BackendRegistry::kBackendOption, "random");
+  }
+  OptionsDict& values() { return parser_.MutableValuesFor(""); }
+  void SetBackendOptions(const std::string& text) {
+    values().Store<std::string>(BackendRegistry::kBackendOptionsOption, text);
+  }
+
+  OptionsParser parser_;
+};
+
+TEST_F(OpenNetworkTest, DeclaresTheThreeOptions) {
+  const OptionsDict& defaults = parser_.defaults();
+  EXPECT_EQ(defaults.Read<std::string>(BackendRegistry::kWeightsOption), "<autodiscover>");
+  EXPECT_EQ(defaults.Read<std::string>(BackendRegistry::kBackendOption),
+            BackendRegistry::Instance().Names().front());
+  EXPECT_EQ(defaults.Read<std::string>(BackendRegistry::kBackendOptionsOption), "");
+  EXPECT_THAT([&] { parser_.SetFromUci("Backend", "nonesuch", ""); },
+              ThrowsMessage<Exception>(
+                  ::testing::StartsWith("Flag '--backend' must be one of the following values: ")));
+}
+
+TEST_F(OpenNetworkTest, OpensTheBackendWithItsOptions) {
+  SetBackendOptions("input_mode=2,delay=30");
+  const std::unique_ptr<Network> network = OpenNetwork(values());
+  EXPECT_EQ(network->IoFormat().input_format, 2);
+  EXPECT_EQ(network->IoFormat().moves_left_format, 0);
+  const auto computation = network->CreateComputation();
+  computation->PushInput(MakeEmptyPlanes());
+  const auto start = std::chrono::steady_clock::now();
+  computation->Evaluate();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+TEST_F(OpenNetworkTest, NoWeightsFileGoesOnToTheBackend) {
+  for (const char* weights : {"", "<autodiscover>"}) {
+    values().Store<std::string>(BackendRegistry::kWeightsOption, weights);
+    EXPECT_NE(OpenNetwork(values()), nullptr) << weights;
+  }
+}
+
+TEST_F(OpenNetworkTest, RefusesUnreadOptionsAndUnknownInputFormats) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"foo=1", "Unknown integer option: random.foo"},
+      {"delay=1,colour=red", "Unknown string option: random.colour"},
+      {"extra(seed=1)", "Unknown integer option: random.extra.seed"},
+      {"input_mode=4", "Unsupported input plane encoding 4"},
+      {"input_mode=0", "Unsupported input plane encoding 0"},
+  };
+  for (const auto& c : cases) {
+    SetBackendOptions(c.text);
+    EXPECT_THAT([&] { OpenNetwork(values()); }, ThrowsMessage<Exception>(c.error)) << c.text;
+  }
+}
+
+TEST(BackendSelection, EqualOnlyWhenAllThreeTextsAre) {
+  const BackendSelection a("<autodiscover>", "random", "seed=1");
+  EXPECT_EQ(a, BackendSelection("<autodiscover>", "random", "seed=1"));
+  EXPECT_NE(a, BackendSelection("<autodiscover>", "random", "seed=2"));
+  EXPECT_NE(a, BackendSelection("", "random", "seed=1"));
+  EXPECT_NE(a, BackendSelection("<autodiscover>", "blas", "seed=1"));
+}
+
+}  // namespace
+}  // namespace tamrik

@@ -1,0 +1,51 @@
+// The seam between the search and the backends: a network makes computations, and each
+// computation evaluates one batch of encoded positions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "neural/encoder.h"
+
+namespace tamrik {
+
+struct NetworkIoFormat {
+  // The encoder's input format for this network: 1, 2 or 3.
+  int32_t input_format = 1;
+  // Non-zero when the network has a moves-left output.
+  int32_t moves_left_format = 0;
+};
+
+// One batch: filled with PushInput, evaluated once, then read. Used by one thread at a time.
+class NetworkComputation {
+ public:
+  virtual ~NetworkComputation() = default;
+
+  // The sample's index is InputCount before the call.
+  virtual void PushInput(BitPlanes&& input) = 0;
+  // Returns when every result is available.
+  virtual void Evaluate() = 0;
+  virtual int32_t InputCount() const = 0;
+  // The readers are valid after Evaluate, for indices below InputCount.
+  // Value for the side to move, -1..1.
+  virtual float Q(int32_t sample) const = 0;
+  // Draw probability; 0 without a win-draw-loss head.
+  virtual float D(int32_t sample) const = 0;
+  // Raw policy output of slot 0..1857, before any softmax.
+  virtual float P(int32_t sample, int32_t slot) const = 0;
+  // Expected moves left; 0 without a moves-left output.
+  virtual float M(int32_t sample) const = 0;
+};
+
+// A backend. IoFormat and CreateComputation may be called from many threads at once. A network
+// outlives every computation it made.
+class Network {
+ public:
+  virtual ~Network() = default;
+
+  // Fixed when the network is built.
+  virtual const NetworkIoFormat& IoFormat() const = 0;
+  virtual std::unique_ptr<NetworkComputation> CreateComputation() = 0;
+};
+
+}  // namespace tamrik
