@@ -34,7 +34,65 @@ SANITIZED = sanitized_build()
 SLOWDOWN = 10 if SANITIZED else 1
 
 # The options every search test starts with: no weights needed, one worker.
-ENGINE_ARGS = ["--threads=1"]
+ENGINE_ARGS = ["--backend=random", "--threads=1"]
+
+
+# The "uci" option lines in registration order, with the values of --threads=4 --chess960;
+# the Backend line, which lists the backends built in, is checked on its own.
+OPTION_LINES = [
+    'option name WeightsFile type string default <autodiscover>',
+    'option name BackendOptions type string default ',
+    'option name Threads type spin default 4 min 1 max 128',
+    'option name NNCacheSize type spin default 200000 min 0 max 999999999',
+    'option name MinibatchSize type spin default 256 min 1 max 1024',
+    'option name MaxPrefetch type spin default 32 min 0 max 1024',
+    'option name LogitQ type check default false',
+    'option name CPuct type string default 2.147000',
+    'option name CPuctAtRoot type string default 2.147000',
+    'option name CPuctBase type string default 18368.000000',
+    'option name CPuctBaseAtRoot type string default 18368.000000',
+    'option name CPuctFactor type string default 2.815000',
+    'option name CPuctFactorAtRoot type string default 2.815000',
+    'option name VerboseMoveStats type check default false',
+    'option name FpuStrategy type combo default reduction var reduction var absolute',
+    'option name FpuValue type string default 0.443000',
+    'option name FpuStrategyAtRoot type combo default same var reduction var absolute var same',
+    'option name FpuValueAtRoot type string default 1.000000',
+    'option name CacheHistoryLength type spin default 0 min 0 max 7',
+    'option name PolicyTemperature type string default 1.607000',
+    'option name MaxCollisionEvents type spin default 32 min 1 max 65536',
+    'option name MaxCollisionVisits type spin default 9999 min 1 max 1000000',
+    'option name OutOfOrderEval type check default true',
+    'option name MaxOutOfOrderEvalsFactor type string default 1.000000',
+    'option name StickyEndgames type check default true',
+    'option name SyzygyFastPlay type check default true',
+    'option name MultiPV type spin default 1 min 1 max 500',
+    'option name PerPVCounters type check default false',
+    'option name ScoreType type combo default centipawn var centipawn var centipawn_with_drawscore var centipawn_2019 var centipawn_2018 var win_percentage var Q var W-L',
+    'option name HistoryFill type combo default fen_only var no var fen_only var always',
+    'option name MovesLeftMaxEffect type string default 0.000000',
+    'option name MovesLeftThreshold type string default 1.000000',
+    'option name MovesLeftSlope type string default 0.001000',
+    'option name ShortSightedness type string default 0.000000',
+    'option name MaxConcurrentSearchers type spin default 1 min 0 max 128',
+    'option name DrawScoreSideToMove type spin default 0 min -100 max 100',
+    'option name DrawScoreOpponent type spin default 0 min -100 max 100',
+    'option name DrawScoreWhite type spin default 0 min -100 max 100',
+    'option name DrawScoreBlack type spin default 0 min -100 max 100',
+    'option name SyzygyPath type string default ',
+    'option name Ponder type check default true',
+    'option name UCI_Chess960 type check default true',
+    'option name UCI_ShowWDL type check default false',
+    'option name ConfigFile type string default vardel.config',
+    'option name KLDGainAverageInterval type spin default 100 min 1 max 10000000',
+    'option name MinimumKLDGainPerNode type string default 0.000000',
+    'option name SmartPruningFactor type string default 1.330000',
+    'option name SmartPruningMinimumBatches type spin default 0 min 0 max 10000',
+    'option name RamLimitMb type spin default 0 min 0 max 100000000',
+    'option name MoveOverheadMs type spin default 200 min 0 max 100000000',
+    'option name TimeManager type string default legacy',
+    'option name LogFile type string default ',
+]
 
 
 class EngineTestCase(unittest.TestCase):
@@ -87,18 +145,16 @@ class Replies(EngineTestCase):
         self.assertRegex(lines[0], r"^id name Vardel v\d+\.\d+\.\d+\+\S+$")
         self.assertEqual(lines[1], "id author The Tamrik Authors.")
         options = lines[2:-1]
-        self.assertEqual(options, [line for line in options if line.startswith("option name ")])
-        for line in ["option name Threads type spin default 4 min 1 max 128",
-                     "option name NNCacheSize type spin default 200000 min 0 max 999999999",
-                     "option name SyzygyPath type string default ",
-                     "option name Ponder type check default true",
-                     "option name UCI_Chess960 type check default true",
-                     "option name UCI_ShowWDL type check default false",
-                     "option name ConfigFile type string default vardel.config",
-                     "option name LogFile type string default "]:
-            self.assertIn(line, options)
-        self.assertEqual(options[-1], "option name LogFile type string default ")
-        self.assertFalse(any("StrictTiming" in line for line in options))
+        backend = [line for line in options if line.startswith("option name Backend type ")]
+        self.assertEqual(len(backend), 1, options)
+        match = re.match(r"^option name Backend type combo default (\S+)((?: var \S+)+)$", backend[0])
+        self.assertTrue(match, backend)
+        choices = match.group(2).split()[1::2]
+        self.assertEqual(match.group(1), "random")  # as the flag set it
+        self.assertIn("random", choices)
+        self.assertEqual(options.index(backend[0]), 1)
+        options.remove(backend[0])
+        self.assertEqual(options, OPTION_LINES)
 
     def test_setoption_changes_what_uci_shows(self):
         self.engine.send("setoption name threads value 3", "setoption name StrictTiming value true",
@@ -164,7 +220,7 @@ class LogFile(unittest.TestCase):
             self.assertRegex(line, self.PREFIX)
         texts = [re.sub(self.PREFIX, "", line) for line in lines]
         self.assertEqual(texts[0], "Vardel started.")
-        self.assertTrue(any(t.startswith("Command line: " + VARDEL + " " + ENGINE_ARGS[0])
+        self.assertTrue(any(t.startswith("Command line: " + VARDEL + " --backend=random")
                             for t in texts), texts)
         self.assertEqual([t for t in texts if t.startswith((">> ", "<< "))],
                          [">> xyzzy", "<< Nothing happens.",

@@ -86,7 +86,7 @@ TEST_F(SearchSettingsTest, DefaultsAreTheSinglePrecisionValues) {
   EXPECT_FALSE(s.fpu_absolute_at_root);
   EXPECT_EQ(s.fpu_value_at_root, 0.443f);  // "same" copies the non-root value too
   EXPECT_EQ(s.policy_softmax_temperature, 1.607f);
-  EXPECT_EQ(s.history_fill, HistorySynthesis::FenOnly);
+  EXPECT_EQ(s.history_fill, HistorySynthesis::kFenOnly);
   EXPECT_EQ(s.max_out_of_order_evals, 256);
   EXPECT_EQ(s.draw_score_sidetomove, 0.0f);
 }
@@ -134,7 +134,7 @@ TEST_F(SearchSettingsTest, DerivedFields) {
        18368.0f,
        2.815f,
        256,
-       HistorySynthesis::FenOnly},
+       HistorySynthesis::kFenOnly},
       {{{"FpuStrategyAtRoot", "absolute"}},
        false,
        true,
@@ -144,7 +144,7 @@ TEST_F(SearchSettingsTest, DerivedFields) {
        18368.0f,
        2.815f,
        256,
-       HistorySynthesis::FenOnly},
+       HistorySynthesis::kFenOnly},
       {{{"FpuStrategy", "absolute"}, {"FpuStrategyAtRoot", "reduction"}, {"FpuValueAtRoot", "0.2"}},
        true,
        false,
@@ -154,7 +154,7 @@ TEST_F(SearchSettingsTest, DerivedFields) {
        18368.0f,
        2.815f,
        256,
-       HistorySynthesis::FenOnly},
+       HistorySynthesis::kFenOnly},
       {{{"RootHasOwnCpuctParams", "false"},
         {"CPuct", "1.5"},
         {"CPuctAtRoot", "9"},
@@ -171,7 +171,7 @@ TEST_F(SearchSettingsTest, DerivedFields) {
        100.0f,
        0.0f,
        256,
-       HistorySynthesis::Never},
+       HistorySynthesis::kNever},
       {{{"MaxOutOfOrderEvalsFactor", "0"}, {"HistoryFill", "always"}},
        false,
        false,
@@ -181,7 +181,7 @@ TEST_F(SearchSettingsTest, DerivedFields) {
        18368.0f,
        2.815f,
        1,
-       HistorySynthesis::Always},
+       HistorySynthesis::kAlways},
       {{{"MaxOutOfOrderEvalsFactor", "0.5"}},
        false,
        false,
@@ -191,7 +191,7 @@ TEST_F(SearchSettingsTest, DerivedFields) {
        18368.0f,
        2.815f,
        128,
-       HistorySynthesis::FenOnly},
+       HistorySynthesis::kFenOnly},
       // 3 × 0.3 is 0.9, cut to 0, raised to 1.
       {{{"MinibatchSize", "3"}, {"MaxOutOfOrderEvalsFactor", "0.3"}},
        false,
@@ -202,7 +202,7 @@ TEST_F(SearchSettingsTest, DerivedFields) {
        18368.0f,
        2.815f,
        1,
-       HistorySynthesis::FenOnly},
+       HistorySynthesis::kFenOnly},
       {{{"MinibatchSize", "1024"}, {"MaxOutOfOrderEvalsFactor", "100"}},
        false,
        false,
@@ -212,7 +212,7 @@ TEST_F(SearchSettingsTest, DerivedFields) {
        18368.0f,
        2.815f,
        102400,
-       HistorySynthesis::FenOnly},
+       HistorySynthesis::kFenOnly},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -234,11 +234,11 @@ TEST_F(SearchSettingsTest, DerivedFields) {
 }
 
 TEST(ParseHistoryFill, NamedModesAndAnythingElse) {
-  EXPECT_EQ(ParseHistoryFill("no"), HistorySynthesis::Never);
-  EXPECT_EQ(ParseHistoryFill("fen_only"), HistorySynthesis::FenOnly);
-  EXPECT_EQ(ParseHistoryFill("always"), HistorySynthesis::Always);
-  EXPECT_EQ(ParseHistoryFill("Always"), HistorySynthesis::Never);
-  EXPECT_EQ(static_cast<int>(HistorySynthesis::Always), 2);
+  EXPECT_EQ(ParseHistoryFill("no"), HistorySynthesis::kNever);
+  EXPECT_EQ(ParseHistoryFill("fen_only"), HistorySynthesis::kFenOnly);
+  EXPECT_EQ(ParseHistoryFill("always"), HistorySynthesis::kAlways);
+  EXPECT_EQ(ParseHistoryFill("Always"), HistorySynthesis::kNever);
+  EXPECT_EQ(static_cast<int>(HistorySynthesis::kAlways), 2);
 }
 
 TEST_F(SearchSettingsTest, DrawScoreBoundsMatrix) {
