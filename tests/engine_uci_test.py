@@ -11,10 +11,11 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from uci_gui import EngineProcess, START_FEN, Stockfish, scratch_dir  # noqa: E402
+from uci_gui import EngineProcess, START_FEN, Stockfish, pv_of, scratch_dir  # noqa: E402
 
 VARDEL = os.path.realpath(sys.argv[1]) if len(sys.argv) > 1 else None
 BUILD_DIR = sys.argv[2] if len(sys.argv) > 2 else "."
@@ -250,6 +251,219 @@ class Stockfished(EngineTestCase):
     @classmethod
     def tearDownClass(cls):
         cls.oracle.close()
+
+
+
+class Searching(Stockfished):
+    def assertSearchLegal(self, fen, played, infos, bestmove, chess960=False):
+        """bestmove, its ponder move and every pv are legal after `played`."""
+        words = bestmove.split()
+        self.assertEqual(words[0], "bestmove", bestmove)
+        line = [words[1]] + ([words[3]] if len(words) > 3 and words[2] == "ponder" else [])
+        self.assertTrue(self.oracle.is_legal_line(fen, played, line, chess960), (played, bestmove))
+        for info in infos:
+            self.assertTrue(info.startswith("info"), info)
+            pv = pv_of(info)
+            self.assertTrue(self.oracle.is_legal_line(fen, played, pv[:4], chess960),
+                            (played, info))
+
+    def assertNoMoreAnswers(self, seconds=0.3):
+        self.assertEqual([line for line in self.engine.silent_for(seconds)
+                          if line.startswith("bestmove")], [])
+
+    def test_each_limit_answers_once_with_legal_moves(self):
+        played = ["e2e4", "c7c5", "g1f3"]
+        for go in ["go nodes 300", "go movetime 400", "go depth 2", "go wtime 3000 btime 3000",
+                   "go wtime 2000 btime 2500 winc 100 binc 100 movestogo 5",
+                   "go searchmoves d7d6 b8c6 nodes 200"]:
+            self.engine.send("position startpos moves " + " ".join(played))
+            infos, bestmove, _ = self.engine.search(go)
+            self.assertSearchLegal(START_FEN, played, infos, bestmove)
+            if "searchmoves" in go:
+                self.assertIn(bestmove.split()[1], ["d7d6", "b8c6"])
+            self.assertTrue(infos, go)
+            self.assertNoMoreAnswers()
+
+    def test_go_without_position_searches_the_start_position(self):
+        infos, bestmove, _ = self.engine.search("go nodes 100")
+        self.assertSearchLegal(START_FEN, [], infos, bestmove)
+        # A second "go" without a position searches the same head again.
+        infos, bestmove, _ = self.engine.search("go nodes 200")
+        self.assertSearchLegal(START_FEN, [], infos, bestmove)
+
+    def test_infinite_answers_only_after_stop(self):
+        self.engine.send("position startpos moves d2d4", "go infinite")
+        self.assertNoMoreAnswers(1.0)
+        latencies = [self.engine.round_trip()[1] for _ in range(10)]
+        sent = self.engine.send("stop")
+        lines, at = self.engine.read_until(r"^bestmove ")
+        self.assertSearchLegal(START_FEN, ["d2d4"], lines[:-1], lines[-1])
+        self.engine.send("stop")
+        self.assertNoMoreAnswers()
+        if not SANITIZED:
+            print("\n  isready during search: max %.1f ms; stop to bestmove: %.1f ms"
+                  % (1000 * max(latencies), 1000 * (at - sent)), file=sys.stderr)
+            self.assertLess(max(latencies), 0.02)
+            self.assertLess(at - sent, 0.1 + 0.2)
+
+    def test_position_newgame_and_go_during_a_search_give_no_answer(self):
+        for interrupt in ["position startpos moves e2e4", "ucinewgame", "go infinite"]:
+            self.engine.send("go infinite")
+            self.engine.silent_for(0.2)
+            self.engine.send(interrupt)
+            self.assertEqual([line for line in self.engine.round_trip()[0]
+                              if line.startswith("bestmove")], [], interrupt)
+        self.engine.send("stop")
+        lines, _ = self.engine.read_until(r"^bestmove ")
+        self.assertNoMoreAnswers()
+        infos, bestmove, _ = self.engine.search("go nodes 100")
+        self.assertSearchLegal(START_FEN, [], infos, bestmove)
+
+    def test_ponder_then_ponderhit(self):
+        played = ["e2e4", "e7e5"]
+        self.engine.send("position startpos moves e2e4 e7e5", "go ponder movetime 600")
+        infos = self.engine.silent_for(1.0)
+        self.assertFalse([line for line in infos if line.startswith("bestmove")], infos)
+        # The search runs after e2e4; its lines are shown as after the ponder move e7e5.
+        for info in infos:
+            pv = pv_of(info)
+            self.assertTrue(self.oracle.is_legal_line(START_FEN, played, pv[:4]), info)
+        self.engine.send("ponderhit")
+        lines, _ = self.engine.read_until(r"^bestmove ")
+        self.assertSearchLegal(START_FEN, played, lines[:-1], lines[-1])
+        self.assertNoMoreAnswers()
+
+    def test_ponder_then_stop_answers_in_the_position_before_the_ponder_move(self):
+        self.engine.send("position startpos moves e2e4 e7e5", "go ponder")
+        self.engine.silent_for(0.3)
+        self.engine.send("stop")
+        lines, _ = self.engine.read_until(r"^bestmove ")
+        self.assertSearchLegal(START_FEN, ["e2e4"], [], lines[-1])
+        # No ponder search runs any more: "ponderhit" is ignored.
+        self.engine.send("ponderhit")
+        self.assertEqual(self.engine.round_trip()[0], [])
+
+    def test_ponderhit_without_a_ponder_search_is_ignored(self):
+        self.engine.send("ponderhit")
+        self.assertEqual(self.engine.round_trip()[0], [])
+        self.engine.search("go nodes 50")
+        self.engine.send("ponderhit")
+        self.assertEqual(self.engine.round_trip()[0], [])
+
+    def test_castling_for_both_colours_in_both_notations(self):
+        white = "r1bqkb1r/pppp1ppp/2n2n2/4p3/2B1P3/5N2/PPPP1PPP/RNBQK2R w KQkq - 4 4"
+        black = "rnbqk2r/pppp1ppp/5n2/2b1p3/2B1P3/5N2/PPPP1PPP/RNBQK2R b KQkq - 5 4"
+        for chess960, fen, searchmove, want in [
+                (False, white, "e1g1", "e1g1"), (False, black, "e8g8", "e8g8"),
+                (True, white, "e1h1", "e1h1"), (True, white, "e1g1", "e1h1"),
+                (True, black, "e8h8", "e8h8")]:
+            self.engine.send("setoption name UCI_Chess960 value %s" % str(chess960).lower(),
+                             "position fen " + fen)
+            infos, bestmove, _ = self.engine.search("go nodes 200 searchmoves " + searchmove)
+            self.assertEqual(bestmove.split()[1], want, (chess960, fen))
+            self.assertSearchLegal(fen, [], infos, bestmove, chess960)
+
+    def test_errors_at_go_give_no_answer(self):
+        for position, go, error in [
+                ("position startpos", "go searchmoves e2e5", "Illegal move: e2e5"),
+                ("position startpos", "go searchmoves e7e5", "Illegal move: e7e5"),
+                ("position startpos moves e2e4 e7e5 g1f3", "go ponder searchmoves x",
+                 "Bad move: x")]:
+            self.engine.send(position)
+            self.assertOnlyErrors([go], [error])
+            self.assertNoMoreAnswers()
+        infos, bestmove, _ = self.engine.search("go nodes 50")
+        self.assertSearchLegal(START_FEN, ["e2e4", "e7e5", "g1f3"], infos, bestmove)
+
+    def test_wdl_only_when_asked(self):
+        infos, _, _ = self.engine.search("go nodes 100")
+        self.assertFalse([line for line in infos if " wdl " in line], infos)
+        self.engine.send("setoption name UCI_ShowWDL value true")
+        infos, _, _ = self.engine.search("go nodes 100")
+        self.assertTrue(infos)
+        for info in infos:
+            self.assertRegex(info, r" wdl \d+ \d+ \d+ ")
+
+    def test_quit_and_end_of_input_during_a_search(self):
+        for ending in ["quit", None]:
+            engine = EngineProcess(VARDEL, ENGINE_ARGS + ["--threads=2"])
+            try:
+                engine.send("go infinite")
+                engine.silent_for(0.3)
+                if ending:
+                    engine.send(ending)
+                self.assertEqual(engine.close(timeout=10 * SLOWDOWN), 0)
+                rest = []
+                while True:
+                    _, line = engine.read_line(1)
+                    if line is None:
+                        break
+                    rest.append(line)
+                self.assertFalse([line for line in rest if line.startswith("bestmove")])
+            finally:
+                engine.kill()
+
+
+class Mates(Stockfished):
+    args = ENGINE_ARGS + ["--backend-opts=uniform=true", "--smart-pruning-factor=0"]
+
+    def test_mate_in_one_is_reported_and_played(self):
+        for fen, mate in [
+                ("r1bqkb1r/pppp1ppp/2n2n2/4p2Q/2B1P3/8/PPPP1PPP/RNB1K1NR w KQkq - 4 4", "h5f7"),
+                ("r5k1/5ppp/8/8/8/8/5PPP/6K1 b - - 0 1", "a8a1")]:
+            self.engine.send("position fen " + fen)
+            infos, bestmove, _ = self.engine.search("go nodes 2000")
+            self.assertEqual(bestmove.split()[1], mate, infos)
+            self.assertIn(" score mate 1 ", infos[-1])
+
+
+class MoveClock(EngineTestCase):
+    """The clock of a move starts at "position" or "isready"; generous tolerances."""
+    args = ENGINE_ARGS + ["--smart-pruning-factor=0", "--move-overhead=200"]
+
+    def timed(self, before_go):
+        self.engine.send("position startpos")
+        time.sleep(1.0)
+        for command in before_go:
+            self.engine.send(command)
+            self.engine.round_trip()
+        _, _, seconds = self.engine.search("go movetime 2000")
+        return seconds
+
+    def test_clock_starts_at_position(self):
+        # The deadline is the move time less the overhead, counted from "position".
+        self.assertTrue(0.4 < self.timed([]) < 1.3)
+
+    def test_isready_restarts_the_clock(self):
+        self.assertTrue(1.4 < self.timed(["isready"]) < 2.3)
+
+    def test_strict_timing_starts_the_clock_at_go(self):
+        self.engine.send("setoption name StrictTiming value true")
+        self.engine.search("go nodes 10")  # takes the option
+        self.assertTrue(1.4 < self.timed([]) < 2.3)
+
+
+class Configuration(EngineTestCase):
+    def test_bad_time_manager_is_reported_at_every_go_until_mended(self):
+        self.engine.kill()
+        self.engine = EngineProcess(VARDEL, ENGINE_ARGS + ["--time-manager=bogus"])
+        self.assertOnlyErrors(["go nodes 10", "go nodes 10"],
+                              ["Unknown time manager: [bogus]"] * 2)
+        self.engine.send("setoption name TimeManager value legacy(slowmover=1.5)")
+        self.assertEqual(self.engine.search("go nodes 10")[1].split()[0], "bestmove")
+
+    def test_bad_backend_options_are_reported_until_mended(self):
+        self.engine.send("setoption name BackendOptions value bogus=1")
+        self.assertOnlyErrors(["go nodes 10", "ucinewgame"], ["Unknown integer option: random.bogus"] * 2)
+        self.engine.send("setoption name BackendOptions value uniform=true")
+        self.assertEqual(self.engine.search("go nodes 10")[1].split()[0], "bestmove")
+
+    def test_cache_larger_than_memory_is_refused(self):
+        self.engine.send("setoption name NNCacheSize value 999999999")
+        self.assertOnlyErrors(["go nodes 10"],
+                              ["Not enough memory for an NN cache of 999999999 entries."])
+        self.engine.send("setoption name NNCacheSize value 0")
+        self.assertEqual(self.engine.search("go nodes 10")[1].split()[0], "bestmove")
 
 
 if __name__ == "__main__":
