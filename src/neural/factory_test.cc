@@ -34,7 +34,7 @@ TEST(BackendRegistry, ListsTheLinkedBackends) {
   for (const std::string& name : BackendRegistry::Instance().Names()) {
     if (name.rfind("test-", 0) != 0) names.push_back(name);
   }
-  EXPECT_THAT(names, ElementsAre("random"));
+  EXPECT_THAT(names, ElementsAre("random", "check", "roundrobin", "multiplexing", "demux"));
 }
 
 TEST(BackendRegistry, UnknownNameFailsWithoutCaseFolding) {

@@ -58,7 +58,8 @@ bool ConfigFileReader::ReadFile(const std::string& path, bool named) {
   }
   CERR << "Found configuration file: " << path;
   std::string line;
-  while (std::getline(file, line)) {
+  for (bool first = true; std::getline(file, line); first = false) {
+    if (first) StripUtf8ByteOrderMark(line);
     line = TrimBoth(line);
     if (line.empty() || line.starts_with("#")) continue;
     if (!line.starts_with("-")) line = "--" + line;

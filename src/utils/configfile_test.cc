@@ -88,6 +88,26 @@ TEST_F(ConfigFileTest, ReadFileTurnsLinesIntoArguments) {
   EXPECT_THAT(ConfigFileReader::Arguments(), IsEmpty());
 }
 
+TEST_F(ConfigFileTest, ByteOrderMarkAtTheStartIsNoText) {
+  const std::string path = kFixtures + "/byte_order_mark.config";
+  const auto [result, stderr_text] =
+      WithStderr([&] { return ConfigFileReader::ReadFile(path, true); });
+  EXPECT_TRUE(result);
+  EXPECT_EQ(stderr_text, "Found configuration file: " + path + "\n");
+  EXPECT_THAT(ConfigFileReader::Arguments(), ElementsAre("--threads=3", "--ponder"));
+
+  // The first line takes effect as an option, as it would without the mark.
+  const OptionDescriptor threads{"threads", "Threads", "Threads."};
+  const OptionDescriptor ponder{"ponder", "Ponder", "Ponder."};
+  OptionsParser parser;
+  parser.AddOption<IntOption>(threads, 1, 128) = 1;
+  parser.AddOption<BoolOption>(ponder) = false;
+  SetCommandLine({});
+  EXPECT_TRUE(WithStderr([&] { return parser.ApplyAllFlags(); }).first);
+  EXPECT_EQ(parser.ValuesFor("").Read<int>(threads), 3);
+  EXPECT_TRUE(parser.ValuesFor("").Read<bool>(ponder));
+}
+
 TEST_F(ConfigFileTest, ReadFileStopsAtASingleMinusLine) {
   const std::string path = kFixtures + "/stops.config";
   const auto [result, stderr_text] =

@@ -74,6 +74,10 @@ std::string TrimRight(std::string text) {
 
 std::string TrimBoth(std::string text) { return TrimLeft(TrimRight(std::move(text))); }
 
+void StripUtf8ByteOrderMark(std::string& text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+}
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -24,6 +24,10 @@ std::string TrimLeft(std::string text);
 std::string TrimRight(std::string text);
 std::string TrimBoth(std::string text);
 
+// Removes a UTF-8 byte-order mark (EF BB BF) from the start of the text, for the first line of a
+// text file that a Windows tool saved; it is not part of the text.
+void StripUtf8ByteOrderMark(std::string& text);
+
 // ASCII-only case-insensitive equality.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -195,7 +195,8 @@ void OpeningBookReader::ReadFile(const std::string& path) {
   bool in_comment = false;
   bool game_open = false;
   std::string line;
-  while (std::getline(file, line)) {
+  for (bool first = true; std::getline(file, line); first = false) {
+    if (first) StripUtf8ByteOrderMark(line);
     // Files with Windows line ends read like any other.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '[') {

@@ -91,6 +91,62 @@ TEST(OpeningBookReader, WindowsLineEndsReadTheSame) {
   }
 }
 
+// Writes `text` to a fresh temporary file and reads it as a book.
+std::vector<Opening> ReadText(const std::string& text) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("vardel_text_" + std::to_string(::getpid()) + ".pgn");
+  std::ofstream(path, std::ios::binary) << text;
+  std::vector<Opening> openings;
+  try {
+    openings = Read(path.string());
+  } catch (...) {
+    std::filesystem::remove(path);
+    throw;
+  }
+  std::filesystem::remove(path);
+  return openings;
+}
+
+TEST(OpeningBookReader, ByteOrderMarkAtTheStartIsNoText) {
+  const std::vector<Opening> marked = Read(kTestData + "byte_order_mark.pgn");
+  std::string text;
+  {
+    std::ifstream in(kTestData + "byte_order_mark.pgn", std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_TRUE(text.starts_with("\xEF\xBB\xBF["));
+  const std::vector<Opening> bare = ReadText(text.substr(3));
+  ASSERT_EQ(marked.size(), 2u);
+  ASSERT_EQ(bare.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(marked[i].start_fen, bare[i].start_fen);
+    EXPECT_EQ(marked[i].moves, bare[i].moves);
+  }
+  EXPECT_THAT(UciTexts(marked[0].moves),
+              ElementsAreArray({"d2d4", "g8f6", "c2c4", "e7e6", "b1c3", "f8b4"}));
+  EXPECT_EQ(marked[1].start_fen, "4k3/8/8/8/8/8/4P3/4K2R w K - 0 1");
+  EXPECT_THAT(UciTexts(marked[1].moves), ElementsAreArray({"e1h1", "e8d7", "e2e4"}));
+
+  // Before bare move text too.
+  const std::vector<Opening> moves_first = ReadText(
+      "\xEF\xBB\xBF"
+      "1. e4 e5 *\n");
+  ASSERT_EQ(moves_first.size(), 1u);
+  EXPECT_THAT(UciTexts(moves_first[0].moves), ElementsAreArray({"e2e4", "e7e5"}));
+
+  // Anywhere else it is a stray character in the move text.
+  testing::internal::CaptureStderr();
+  try {
+    ReadText(
+        "1. e4 e5 *\n\n\xEF\xBB\xBF"
+        "1. d4 *\n");
+    ADD_FAILURE() << "a mark inside the file was accepted";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Opening book move seems illegal.");
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 struct BookCase {
   const char* file;
   std::vector<std::vector<std::string>> games;

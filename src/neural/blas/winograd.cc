@@ -68,19 +68,19 @@ std::vector<float> TransformFilters3x3(const std::vector<float>& filters, size_t
 }
 
 void WinogradInputTransform(size_t samples, const float* input, size_t channels, float* v) {
-  ProcessKernels().input(samples, channels, input, v);
+  ProcessKernels().input(samples, channels, input, v, 16 * samples * channels);
 }
 
 void WinogradOutputTransform(size_t samples, const float* m, size_t channels, float* output) {
-  ProcessKernels().output(samples, channels, m, output);
+  ProcessKernels().output(samples, channels, m, 16 * samples * channels, output);
 }
 
 WinogradConv::WinogradConv(size_t max_samples, size_t max_inputs, size_t max_outputs)
     : max_samples_(max_samples),
       max_inputs_(max_inputs),
       max_outputs_(max_outputs),
-      v_(max_samples * max_inputs * 256),
-      m_(max_samples * max_outputs * 256) {}
+      v_(16 * WinogradElementStride(max_samples, max_inputs)),
+      m_(16 * WinogradElementStride(max_samples, max_outputs)) {}
 
 template <bool use_eigen>
 void WinogradConv::Run(size_t samples, size_t inputs, size_t outputs, const float* input,
@@ -91,18 +91,20 @@ void WinogradConv::Run(size_t samples, size_t inputs, size_t outputs, const floa
                     " channels exceeds its scratch.");
   }
   const WinogradKernels kernels = ProcessKernels();
-  kernels.input(samples, inputs, input, v_.data());
+  kernels.input(samples, inputs, input, v_.data(), WinogradElementStride(samples, inputs));
   MultiplyTiles<use_eigen>(samples, u, inputs, outputs);
-  kernels.output(samples, outputs, m_.data(), output);
+  kernels.output(samples, outputs, m_.data(), WinogradElementStride(samples, outputs), output);
 }
 
 template <bool use_eigen>
 void WinogradConv::MultiplyTiles(size_t samples, const float* u, size_t inputs, size_t outputs) {
   const size_t rows = 16 * samples;
+  const size_t v_stride = WinogradElementStride(samples, inputs);
+  const size_t m_stride = WinogradElementStride(samples, outputs);
   for (size_t e = 0; e < 16; ++e) {
     const float* u_e = u + e * inputs * outputs;
-    const float* v_e = v_.data() + e * rows * inputs;
-    float* m_e = m_.data() + e * rows * outputs;
+    const float* v_e = v_.data() + e * v_stride;
+    float* m_e = m_.data() + e * m_stride;
     if constexpr (use_eigen) {
       // Column-major views of the row-major arrays: M_e (K x 16n) = U_e (K x C) V_e (C x 16n).
       Matrix(m_e, outputs, rows).noalias() =

@@ -10,14 +10,15 @@ namespace tamrik {
 std::vector<float> TransformFilters3x3(const std::vector<float>& filters, size_t outputs,
                                        size_t inputs);
 
-// input [n][C][64] -> V [16][16n][C] with the kernel variant of this processor.
+// input [n][C][64] -> V [16][16n][C] (packed) with the kernel variant of this processor.
 void WinogradInputTransform(size_t samples, const float* input, size_t channels, float* v);
 
-// M [16][16n][K] -> output [n][K][64] with the kernel variant of this processor.
+// M [16][16n][K] (packed) -> output [n][K][64] with the kernel variant of this processor.
 void WinogradOutputTransform(size_t samples, const float* m, size_t channels, float* output);
 
 // The scratch of the 3x3 convolutions of one computation: every convolution uses the leading
-// part of V and M. The owner keeps it between evaluations, so it is allocated once.
+// part of V and M, whose 16 matrices lie WinogradElementStride apart. The owner keeps it
+// between evaluations, so it is allocated once.
 class WinogradConv {
  public:
   WinogradConv(size_t max_samples, size_t max_inputs, size_t max_outputs);

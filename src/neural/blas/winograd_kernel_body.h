@@ -37,8 +37,24 @@ inline void StoreLanes(float* to, const Lanes& x, size_t active) {
   }
 }
 
-// Rows in, columns out: element [a][b] moves to [b][a].
+typedef float Quad __attribute__((vector_size(16)));
+typedef int QuadIndex __attribute__((vector_size(16)));
+
+inline void Transpose4(Quad& a, Quad& b, Quad& c, Quad& d) {
+  const Quad t0 = __builtin_shuffle(a, b, QuadIndex{0, 4, 1, 5});
+  const Quad t1 = __builtin_shuffle(a, b, QuadIndex{2, 6, 3, 7});
+  const Quad t2 = __builtin_shuffle(c, d, QuadIndex{0, 4, 1, 5});
+  const Quad t3 = __builtin_shuffle(c, d, QuadIndex{2, 6, 3, 7});
+  a = __builtin_shuffle(t0, t2, QuadIndex{0, 1, 4, 5});
+  b = __builtin_shuffle(t0, t2, QuadIndex{2, 3, 6, 7});
+  c = __builtin_shuffle(t1, t3, QuadIndex{0, 1, 4, 5});
+  d = __builtin_shuffle(t1, t3, QuadIndex{2, 3, 6, 7});
+}
+
+// Rows in, columns out: element [a][b] moves to [b][a]. Shuffles only move values, so the
+// variants may transpose differently and still agree bit for bit.
 inline void Transpose8(Lanes r[8]) {
+#if defined(__AVX__)
   const LaneIndex lo = {0, 8, 1, 9, 4, 12, 5, 13};
   const LaneIndex hi = {2, 10, 3, 11, 6, 14, 7, 15};
   const Lanes t0 = __builtin_shuffle(r[0], r[1], lo), t1 = __builtin_shuffle(r[0], r[1], hi);
@@ -61,6 +77,23 @@ inline void Transpose8(Lanes r[8]) {
   r[5] = __builtin_shuffle(s1, s5, halves_hi);
   r[6] = __builtin_shuffle(s2, s6, halves_hi);
   r[7] = __builtin_shuffle(s3, s7, halves_hi);
+#else
+  // Without 256-bit registers the 8x8 block is four 4x4 blocks of 128-bit halves.
+  Quad q[8][2];
+  __builtin_memcpy(q, r, sizeof(q));
+  Transpose4(q[0][0], q[1][0], q[2][0], q[3][0]);  // top left
+  Transpose4(q[4][0], q[5][0], q[6][0], q[7][0]);  // bottom left
+  Transpose4(q[0][1], q[1][1], q[2][1], q[3][1]);  // top right
+  Transpose4(q[4][1], q[5][1], q[6][1], q[7][1]);  // bottom right
+  Quad t[8][2];
+  for (int i = 0; i < 4; ++i) {
+    t[i][0] = q[i][0];
+    t[i][1] = q[4 + i][0];
+    t[4 + i][0] = q[i][1];
+    t[4 + i][1] = q[4 + i][1];
+  }
+  __builtin_memcpy(r, t, sizeof(t));
+#endif
 }
 
 // v = B^T d B for one tile of eight channels: the rows of B^T d are d0 - d2, d1 + d2, d2 - d1
@@ -94,67 +127,105 @@ inline void OutputTile(const Lanes m[16], Lanes y[2][2]) {
   }
 }
 
-void InputTransformKernel(size_t samples, size_t channels, const float* input, float* v) {
-  const size_t rows = 16 * samples;
+// One sample's planes of eight channels (the first `active` of them real) into V.
+template <bool kFull>
+inline void InputBlock(const float* planes, size_t active, float* v, size_t element_stride,
+                       size_t row_stride, Lanes grid[10][10]) {
+#pragma GCC unroll 8
+  for (int rank = 0; rank < 8; ++rank) {
+    Lanes row[8];
+#pragma GCC unroll 8
+    for (size_t l = 0; l < kLanes; ++l) {
+      if (kFull || l < active) {
+        __builtin_memcpy(&row[l], planes + l * 64 + rank * 8, sizeof(Lanes));
+      } else {
+        row[l] = Lanes{};
+      }
+    }
+    Transpose8(row);
+#pragma GCC unroll 8
+    for (int file = 0; file < 8; ++file) grid[rank + 1][file + 1] = row[file];
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      Lanes d[4][4];
+#pragma GCC unroll 4
+      for (int a = 0; a < 4; ++a) {
+#pragma GCC unroll 4
+        for (int b = 0; b < 4; ++b) d[a][b] = grid[2 * i + a][2 * j + b];
+      }
+      Lanes t[16];
+      InputTile(d, t);
+      float* out = v + (4 * i + j) * row_stride;
+#pragma GCC unroll 16
+      for (size_t e = 0; e < 16; ++e)
+        StoreLanes(out + e * element_stride, t[e], kFull ? kLanes : active);
+    }
+  }
+}
+
+void InputTransformKernel(size_t samples, size_t channels, const float* input, float* v,
+                          size_t element_stride) {
   // The plane padded with one square of zeros all round: grid[r + 1][f + 1] holds square
   // (r, f) of eight channels. The border is never written, so it stays zero.
   Lanes grid[10][10] = {};
   for (size_t s = 0; s < samples; ++s) {
     for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
-      const size_t active = channels - c0 < kLanes ? channels - c0 : kLanes;
       const float* planes = input + (s * channels + c0) * 64;
-      for (int rank = 0; rank < 8; ++rank) {
-        Lanes row[8];
-        for (size_t l = 0; l < kLanes; ++l) {
-          LoadLanes(row[l], planes + l * 64 + rank * 8, l < active ? kLanes : 0);
-        }
-        Transpose8(row);
-        for (int file = 0; file < 8; ++file) grid[rank + 1][file + 1] = row[file];
-      }
-      for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) {
-          Lanes d[4][4];
-          for (int a = 0; a < 4; ++a) {
-            for (int b = 0; b < 4; ++b) d[a][b] = grid[2 * i + a][2 * j + b];
-          }
-          Lanes t[16];
-          InputTile(d, t);
-          const size_t row = 16 * s + 4 * i + j;
-          for (size_t e = 0; e < 16; ++e) {
-            StoreLanes(v + (e * rows + row) * channels + c0, t[e], active);
-          }
-        }
+      float* out = v + 16 * s * channels + c0;
+      if (channels - c0 >= kLanes) {
+        InputBlock<true>(planes, kLanes, out, element_stride, channels, grid);
+      } else {
+        InputBlock<false>(planes, channels - c0, out, element_stride, channels, grid);
       }
     }
   }
 }
 
-void OutputTransformKernel(size_t samples, size_t channels, const float* m, float* output) {
-  const size_t rows = 16 * samples;
+template <bool kFull>
+inline void OutputBlock(const float* m, size_t active, size_t element_stride, size_t row_stride,
+                        float* planes) {
+  Lanes plane[8][8];  // [rank][file], eight channels each
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const float* from = m + (4 * i + j) * row_stride;
+      Lanes t[16];
+#pragma GCC unroll 16
+      for (size_t e = 0; e < 16; ++e)
+        LoadLanes(t[e], from + e * element_stride, kFull ? kLanes : active);
+      Lanes y[2][2];
+      OutputTile(t, y);
+      plane[2 * i][2 * j] = y[0][0];
+      plane[2 * i][2 * j + 1] = y[0][1];
+      plane[2 * i + 1][2 * j] = y[1][0];
+      plane[2 * i + 1][2 * j + 1] = y[1][1];
+    }
+  }
+#pragma GCC unroll 8
+  for (int rank = 0; rank < 8; ++rank) {
+    Transpose8(plane[rank]);
+#pragma GCC unroll 8
+    for (size_t l = 0; l < kLanes; ++l) {
+      if (kFull || l < active)
+        __builtin_memcpy(planes + l * 64 + rank * 8, &plane[rank][l], sizeof(Lanes));
+    }
+  }
+}
+
+void OutputTransformKernel(size_t samples, size_t channels, const float* m, size_t element_stride,
+                           float* output) {
   for (size_t s = 0; s < samples; ++s) {
     for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
-      const size_t active = channels - c0 < kLanes ? channels - c0 : kLanes;
-      Lanes plane[8][8];  // [rank][file], eight channels each
-      for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) {
-          const size_t row = 16 * s + 4 * i + j;
-          Lanes t[16];
-          for (size_t e = 0; e < 16; ++e) {
-            const float* from = m + (e * rows + row) * channels + c0;
-            LoadLanes(t[e], from, active);
-          }
-          Lanes y[2][2];
-          OutputTile(t, y);
-          for (int a = 0; a < 2; ++a) {
-            for (int b = 0; b < 2; ++b) plane[2 * i + a][2 * j + b] = y[a][b];
-          }
-        }
-      }
+      const float* from = m + 16 * s * channels + c0;
       float* planes = output + (s * channels + c0) * 64;
-      for (int rank = 0; rank < 8; ++rank) {
-        Transpose8(plane[rank]);
-        for (size_t l = 0; l < active; ++l)
-          StoreLanes(planes + l * 64 + rank * 8, plane[rank][l], kLanes);
+      if (channels - c0 >= kLanes) {
+        OutputBlock<true>(from, kLanes, element_stride, channels, planes);
+      } else {
+        OutputBlock<false>(from, channels - c0, element_stride, channels, planes);
       }
     }
   }

@@ -117,8 +117,7 @@ TEST(SimdLevel, LiveDetectionAgreesWithTheCompiler) {
 
 // The transforms written out from their definition, with the same order of additions as the
 // kernels, so that every variant must match them bit for bit.
-void ScalarInputTransform(size_t n, size_t channels, const float* input, float* v) {
-  const size_t rows = 16 * n;
+void ScalarInputTransform(size_t n, size_t channels, const float* input, float* v, size_t stride) {
   for (size_t s = 0; s < n; ++s) {
     for (size_t c = 0; c < channels; ++c) {
       const float* plane = input + (s * channels + c) * 64;
@@ -143,21 +142,23 @@ void ScalarInputTransform(size_t n, size_t channels, const float* input, float* 
               u[1][0] - u[1][2], u[1][1] + u[1][2], u[1][2] - u[1][1], u[1][1] - u[1][3],
               u[2][0] - u[2][2], u[2][1] + u[2][2], u[2][2] - u[2][1], u[2][1] - u[2][3],
               u[3][0] - u[3][2], u[3][1] + u[3][2], u[3][2] - u[3][1], u[3][1] - u[3][3]};
-          for (size_t e = 0; e < 16; ++e) v[(e * rows + 16 * s + 4 * i + j) * channels + c] = t[e];
+          for (size_t e = 0; e < 16; ++e)
+            v[e * stride + (16 * s + 4 * i + j) * channels + c] = t[e];
         }
       }
     }
   }
 }
 
-void ScalarOutputTransform(size_t n, size_t channels, const float* m, float* output) {
-  const size_t rows = 16 * n;
+void ScalarOutputTransform(size_t n, size_t channels, const float* m, size_t stride,
+                           float* output) {
   for (size_t s = 0; s < n; ++s) {
     for (size_t k = 0; k < channels; ++k) {
       for (int i = 0; i < 4; ++i) {
         for (int j = 0; j < 4; ++j) {
           float t[16];
-          for (size_t e = 0; e < 16; ++e) t[e] = m[(e * rows + 16 * s + 4 * i + j) * channels + k];
+          for (size_t e = 0; e < 16; ++e)
+            t[e] = m[e * stride + (16 * s + 4 * i + j) * channels + k];
           float w[2][4];
           for (int b = 0; b < 4; ++b) {
             w[0][b] = t[b] + t[4 + b] + t[8 + b];
@@ -201,8 +202,9 @@ constexpr float kCanary = 12345.0f;
 constexpr size_t kGuard = 64;
 
 // Every variant, every channel count that leaves a different tail, against the scalar
-// transforms bit for bit; the output buffers start filled with canaries, and guard canaries
-// after them catch writes past the last channel of the last sample.
+// transforms bit for bit, both with packed matrices and with the backend's padded stride. The
+// output buffers start filled with canaries, so writes into the gaps between the matrices or
+// past the last channel of the last sample show up.
 TEST(WinogradKernels, EveryVariantMatchesTheScalarTransformsBitwise) {
   for (SimdVariant variant :
        {SimdVariant::kSse2, SimdVariant::kSse41, SimdVariant::kAvx, SimdVariant::kAvx2}) {
@@ -216,22 +218,37 @@ TEST(WinogradKernels, EveryVariantMatchesTheScalarTransformsBitwise) {
       for (size_t channels : {1, 7, 8, 10, 16, 112, 13}) {
         SCOPED_TRACE(std::string(SimdVariantName(variant)) + " n=" + std::to_string(n) +
                      " C=" + std::to_string(channels));
-        const size_t size = n * channels * 256;
-        const std::vector<float> input = RandomFloats(n * channels * 64, 7 + channels);
-        std::vector<float> expected_v(size + kGuard, kCanary), v(size + kGuard, kCanary);
-        ScalarInputTransform(n, channels, input.data(), expected_v.data());
-        kernels.input(n, channels, input.data(), v.data());
-        ASSERT_EQ(0, std::memcmp(v.data(), expected_v.data(), v.size() * sizeof(float)));
+        for (size_t stride : {16 * n * channels, WinogradElementStride(n, channels)}) {
+          const size_t size = 16 * stride;
+          const std::vector<float> input = RandomFloats(n * channels * 64, 7 + channels);
+          std::vector<float> expected_v(size + kGuard, kCanary), v(size + kGuard, kCanary);
+          ScalarInputTransform(n, channels, input.data(), expected_v.data(), stride);
+          kernels.input(n, channels, input.data(), v.data(), stride);
+          ASSERT_EQ(0, std::memcmp(v.data(), expected_v.data(), v.size() * sizeof(float)));
 
-        const std::vector<float> m = RandomFloats(size, 99 + channels);
-        std::vector<float> expected_out(n * channels * 64 + kGuard, kCanary);
-        std::vector<float> out(expected_out.size(), kCanary);
-        ScalarOutputTransform(n, channels, m.data(), expected_out.data());
-        kernels.output(n, channels, m.data(), out.data());
-        ASSERT_EQ(0, std::memcmp(out.data(), expected_out.data(), out.size() * sizeof(float)));
+          const std::vector<float> m = RandomFloats(size, 99 + channels);
+          std::vector<float> expected_out(n * channels * 64 + kGuard, kCanary);
+          std::vector<float> out(expected_out.size(), kCanary);
+          ScalarOutputTransform(n, channels, m.data(), stride, expected_out.data());
+          kernels.output(n, channels, m.data(), stride, out.data());
+          ASSERT_EQ(0, std::memcmp(out.data(), expected_out.data(), out.size() * sizeof(float)));
+        }
       }
     }
   }
+}
+
+TEST(WinogradKernels, DispatchersUseThePackedLayout) {
+  const size_t n = 2, channels = 10;
+  const std::vector<float> input = RandomFloats(n * channels * 64, 5);
+  std::vector<float> expected(n * channels * 256), got(expected.size());
+  ScalarInputTransform(n, channels, input.data(), expected.data(), 16 * n * channels);
+  WinogradInputTransform(n, input.data(), channels, got.data());
+  EXPECT_EQ(got, expected);
+  std::vector<float> expected_out(n * channels * 64), out(expected_out.size());
+  ScalarOutputTransform(n, channels, expected.data(), 16 * n * channels, expected_out.data());
+  WinogradOutputTransform(n, expected.data(), channels, out.data());
+  EXPECT_EQ(out, expected_out);
 }
 
 // ---- Convolution -----------------------------------------------------------------------

@@ -1,0 +1,35 @@
+#include "neural/meta_backend.h"
+
+#include "neural/factory.h"
+#include "utils/exception.h"
+
+namespace tamrik {
+
+void RequireSameInputFormat(const NetworkIoFormat& kept, const NetworkIoFormat& added) {
+  if (kept.input_format == added.input_format) return;
+  throw Exception("Incompatible input formats, " + std::to_string(kept.input_format) + " vs " +
+                  std::to_string(added.input_format));
+}
+
+std::vector<std::pair<std::string, const OptionsDict*>> ChildrenOf(const OptionsDict& options) {
+  std::vector<std::pair<std::string, const OptionsDict*>> children;
+  for (const std::string& name : options.SubdictionaryNames()) {
+    children.emplace_back(name, &options.FindSubdictionary(name));
+  }
+  if (children.empty()) {
+    const std::vector<std::string> names = BackendRegistry::Instance().Names();
+    children.emplace_back(names.empty() ? "<none>" : names.front(), &options);
+  }
+  return children;
+}
+
+int ReadWorkerThreads(const OptionsDict& options, const std::string& child) {
+  const int threads = options.ReadOr<int>("threads", 1);
+  if (threads < 1 || threads > kMaxWorkerThreads) {
+    throw Exception("Backend " + child + ": threads must be between 1 and " +
+                    std::to_string(kMaxWorkerThreads) + ", not " + std::to_string(threads) + ".");
+  }
+  return threads;
+}
+
+}  // namespace tamrik

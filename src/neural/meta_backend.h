@@ -1,0 +1,26 @@
+// What the meta-backends share: their children's options, thread counts and input formats.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "neural/network.h"
+#include "utils/optionsdict.h"
+
+namespace tamrik {
+
+// Throws "Incompatible input formats, <kept> vs <added>"; moves-left formats may differ.
+void RequireSameInputFormat(const NetworkIoFormat& kept, const NetworkIoFormat& added);
+
+// The children that the backend options describe, by name with their options, in name order:
+// one per group, read in place; without groups one child of the first registered backend that
+// reads the meta-backend's own options.
+std::vector<std::pair<std::string, const OptionsDict*>> ChildrenOf(const OptionsDict& options);
+
+// A child's "threads" (default 1), refused below 1 (no worker would ever serve it) and above
+// kMaxWorkerThreads.
+constexpr int kMaxWorkerThreads = 256;
+int ReadWorkerThreads(const OptionsDict& options, const std::string& child);
+
+}  // namespace tamrik
