@@ -7,9 +7,10 @@ namespace {
 
 // A move text that Move::FromUci reads without complaint; anything else is no move.
 std::optional<Move> ParseMoveText(const std::string& text) {
-  const bool promotion_ok = text.size() == 4 || (text.size() == 5 && PromotionFromLetter(text[4]) !=
-                                                                         PromotionPiece::kNone);
-  if (!promotion_ok) return std::nullopt;
+  if (text.size() != 4 && text.size() != 5) return std::nullopt;
+  if (text.size() == 5 && PromotionFromLetter(text[4]) == PromotionPiece::kNone) {
+    return std::nullopt;
+  }
   return Move::FromUciLiteral(text);
 }
 
