@@ -2,6 +2,7 @@
 
 #include "mcts/subtree_reclaimer.h"
 #include "utils/fastmath.h"
+#include "utils/random.h"
 
 namespace tamrik {
 
@@ -118,6 +119,20 @@ Node* Node::CreateOnlyChild(Move move) {
   ReleaseChildren();
   child = MakeNode(this, 0);
   return child.get();
+}
+
+void Node::ApplyDirichletNoise(float epsilon, float alpha) {
+  std::unique_ptr<float[]> noise = std::make_unique<float[]>(num_edges);
+  float sum = 0.0f;
+  for (uint16_t i = 0; i < num_edges; ++i) {
+    noise[i] = static_cast<float>(RandomSource::Instance().Gamma(alpha, 1.0));
+    sum += noise[i];
+  }
+  // Below the smallest normal float the division would not be meaningful.
+  if (!(sum >= 1.1754944e-38f)) return;
+  for (uint16_t i = 0; i < num_edges; ++i) {
+    edges[i].StorePrior(epsilon * noise[i] / sum + (1.0f - epsilon) * edges[i].Prior());
+  }
 }
 
 void Node::ReleaseChildren() { SubtreeReclaimer::Instance().Enqueue(std::move(child)); }
