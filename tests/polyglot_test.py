@@ -19,7 +19,7 @@ from uci_gui import EngineProcess, START_FEN, Stockfish, scratch_dir  # noqa: E4
 
 VARDEL = os.path.realpath(sys.argv[1]) if len(sys.argv) > 1 else None
 POLYGLOT = "/usr/games/polyglot"
-ENGINE_ARGS = "--threads=2"
+ENGINE_ARGS = "--backend=random --threads=2"
 
 # Mate in one for the side to move, each confirmed by stockfish ("score mate 1").
 MATES_IN_ONE = """\
@@ -35,9 +35,12 @@ class Polyglot(unittest.TestCase):
         self.dir = scratch_dir("vardel-polyglot-")
         self.log = os.path.join(self.dir, "polyglot.log")
         self.ini = os.path.join(self.dir, "engine.ini")
+        self.write_ini(ENGINE_ARGS)
+
+    def write_ini(self, engine_args):
         with open(self.ini, "w") as ini:
             ini.write("[PolyGlot]\nEngineCommand = %s %s\nEngineDir = %s\nLog = true\n"
-                      "LogFile = %s\n[Engine]\n" % (VARDEL, ENGINE_ARGS, self.dir, self.log))
+                      "LogFile = %s\n[Engine]\n" % (VARDEL, engine_args, self.dir, self.log))
 
     def tearDown(self):
         shutil.rmtree(self.dir)
@@ -88,6 +91,9 @@ class Polyglot(unittest.TestCase):
         epd = os.path.join(self.dir, "mates.epd")
         with open(epd, "w") as f:
             f.write(MATES_IN_ONE)
+        # polyglot keeps the pv of the deepest line; the average depth may fall once a mate
+        # shortens the lines, so equal priors let the mates show from the first iteration.
+        self.write_ini(ENGINE_ARGS + " --backend-opts=uniform=true")
         done = subprocess.run([POLYGLOT, self.ini, "epd-test", "-epd", epd, "-max-time", "3",
                                "-min-time", "1"], capture_output=True, text=True, timeout=300)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)

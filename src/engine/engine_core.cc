@@ -97,7 +97,10 @@ void EngineCore::WaitUntilIdleAndRestartClock() {
   RestartMoveClock();
 }
 
-void EngineCore::DropSearch() { pondering_ = false; }
+void EngineCore::DropSearch() {
+  search_.reset();
+  pondering_ = false;
+}
 
 void EngineCore::ReplaceTimeManager() { time_manager_ = BuildTimeManager(option_values_); }
 
@@ -189,11 +192,27 @@ void EngineCore::StartSearch(const GoRequest& request) {
   // Everything that can refuse the request comes before the stopper, which may take time
   // from the time manager's pool.
   const MoveVector search_moves = ConvertSearchMoves(request.searchmoves, board);
-  const SearchSettings settings(option_values_);
-  throw Exception("Not supported");
+  { const SearchSettings check_settings(option_values_); }
+  const TreeSummary summary{tree_->history().Last().game_ply, board.black_to_move,
+                            static_cast<int64_t>(tree_->head()->n)};
+  std::unique_ptr<SearchStopper> stopper = time_manager_->CreateStopper(request, summary);
+  // A search always has a stopper, if only one that never stops by itself.
+  if (!stopper) stopper = MakeChainedSearchStopper();
+  search_ = std::make_unique<Search>(
+      *tree_, network_.get(), std::move(chain), search_moves, *move_clock_, std::move(stopper),
+      request.infinite || request.ponder, option_values_, &nn_cache_, nullptr);
+  LOGFILE << "Timer started at "
+          << FormatLogTimestamp(std::chrono::system_clock::now() -
+                                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    Clock::now() - *move_clock_));
+  search_->LaunchThreads(option_values_.Read<int>(kThreadsOption));
+  pondering_ = request.ponder;
 }
 
-void EngineCore::StopSearch() { pondering_ = false; }
+void EngineCore::StopSearch() {
+  if (search_) search_->RequestStop();
+  pondering_ = false;
+}
 
 void EngineCore::PonderHit() {
   if (!pondering_) return;

@@ -16,6 +16,7 @@
 #include "chess/uciloop/responder.h"
 #include "chess/uciloop/uciloop.h"
 #include "mcts/node_tree.h"
+#include "mcts/search.h"
 #include "mcts/stoppers/timemgr.h"
 #include "neural/cache.h"
 #include "neural/factory.h"
@@ -102,6 +103,7 @@ class EngineCore {
   // Everything below is touched by the UCI thread only; searches refer to the tree, the
   // network and the cache, and are always dropped before any of them changes.
   std::unique_ptr<TimeManager> time_manager_;
+  std::unique_ptr<Search> search_;
   std::unique_ptr<NodeTree> tree_;
   std::unique_ptr<Network> network_;
   NNCache nn_cache_{128};
