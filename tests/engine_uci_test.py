@@ -368,7 +368,16 @@ class Searching(Stockfished):
                 ("position startpos", "go searchmoves e2e5", "Illegal move: e2e5"),
                 ("position startpos", "go searchmoves e7e5", "Illegal move: e7e5"),
                 ("position startpos moves e2e4 e7e5 g1f3", "go ponder searchmoves x",
-                 "Bad move: x")]:
+                 "Bad move: x"),
+                ("position startpos moves e2e4 e7e6 e1e3", "go ponder", "Illegal move: e1e3"),
+                ("position startpos moves e2e4 e7e5 g1f3", "go ponder", None)]:
+            if error is None:
+                # The position is sound again: the search runs, and answers after "stop".
+                self.engine.send(position, go)
+                self.assertNoMoreAnswers()
+                self.engine.send("stop")
+                self.engine.read_until(r"^bestmove ")
+                continue
             self.engine.send(position)
             self.assertOnlyErrors([go], [error])
             self.assertNoMoreAnswers()

@@ -172,10 +172,12 @@ void EngineCore::StartSearch(const GoRequest& request) {
     const std::string ponder_move = moves.back();
     moves.pop_back();
     PrepareTree(stored_position_->fen, moves);
+    // The ponder move is part of the position: refuse it now rather than at "ponderhit".
+    LegalMoverMove(tree_->history().Last().mover, Move::FromUci(ponder_move, false));
     chain = std::make_unique<PonderResponseTransformer>(std::move(chain), ponder_move);
   } else if (stored_position_) {
     PrepareTree(stored_position_->fen, stored_position_->moves);
-  } else if (!tree_) {
+  } else if (!tree_ || !tree_->head()) {
     PrepareTree(kInitialFen, {});
   } else {
     DropSearch();
