@@ -43,6 +43,10 @@ class Polyglot(unittest.TestCase):
                       "LogFile = %s\n[Engine]\n" % (VARDEL, engine_args, self.dir, self.log))
 
     def tearDown(self):
+        # polyglot logs the engine's standard error too: sanitizer builds report there.
+        if os.path.exists(self.log):
+            with open(self.log) as log:
+                self.assertNotIn("Sanitizer", log.read())
         shutil.rmtree(self.dir)
 
     def engine_lines(self):
