@@ -8,7 +8,7 @@ endforeach()
 
 file(GLOB_RECURSE VARDEL_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*_test.cc)
 add_executable(vardel_tests ${VARDEL_TEST_SOURCES})
-target_link_libraries(vardel_tests PRIVATE vardel_objects GTest::gtest_main GTest::gmock)
+target_link_libraries(vardel_tests PRIVATE vardel_objects vardel_testlib GTest::gtest_main GTest::gmock)
 target_compile_definitions(vardel_tests PRIVATE
   VARDEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   VARDEL_BINARY_DIR="${PROJECT_BINARY_DIR}"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "neural/loader.h"
 #include "utils/commandline.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
@@ -63,13 +64,10 @@ BackendSelection::BackendSelection(const OptionsDict& options)
       backend(options.Read<std::string>(BackendRegistry::kBackendOption)),
       backend_options(options.Read<std::string>(BackendRegistry::kBackendOptionsOption)) {}
 
-namespace {
-
-// The weights step: which file the weights text names, and its contents.
 std::optional<pbtamrik::Net> LoadSelectedWeights(const std::string& weights_text) {
   std::string path;
   if (weights_text == "<autodiscover>") {
-    // Discovery arrives with the weights-file reader; until then nothing is found.
+    path = ScanForWeights();
   } else if (weights_text == "<built in>") {
     path = CommandLineArgs::ProgramPath();
   } else {
@@ -77,10 +75,8 @@ std::optional<pbtamrik::Net> LoadSelectedWeights(const std::string& weights_text
     CERR << "Loading weights file from: " << path;
   }
   if (path.empty()) return std::nullopt;
-  throw Exception("Cannot read weights from " + path);
+  return ReadWeightsFile(path);
 }
-
-}  // namespace
 
 std::unique_ptr<Network> OpenNetwork(const OptionsDict& options) {
   const BackendSelection selection(options);

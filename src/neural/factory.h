@@ -72,6 +72,11 @@ struct BackendSelection {
   std::string backend_options;
 };
 
+// The weights that the weights option text names: "<autodiscover>" searches the program's
+// directories, "<built in>" reads the program file, any other text is a path; empty when no
+// file was found or the text is empty.
+std::optional<pbtamrik::Net> LoadSelectedWeights(const std::string& weights_text);
+
 // Reads the weights the options name, makes the backend with the options of "BackendOptions",
 // and refuses entries of that text the backend never read and input formats the encoder does
 // not know. Failures throw Exception and leave no network behind.

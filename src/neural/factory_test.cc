@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "testlib/weights_writer.h"
 #include "utils/exception.h"
 #include "utils/optionsparser.h"
 
@@ -105,6 +107,52 @@ TEST_F(OpenNetworkTest, RefusesUnreadOptionsAndUnknownInputFormats) {
     SetBackendOptions(c.text);
     EXPECT_THAT([&] { OpenNetwork(values()); }, ThrowsMessage<Exception>(c.error)) << c.text;
   }
+}
+
+// The weights that the last "test-weights-probe" network was made with.
+std::optional<pbtamrik::Net> probed_weights;
+
+const BackendRegistration kWeightsProbe(
+    "test-weights-probe",
+    [](const std::optional<pbtamrik::Net>& weights, const OptionsDict& options) {
+      probed_weights = weights;
+      return BackendRegistry::Instance().Make("random", std::nullopt, options);
+    },
+    -5000);
+
+TEST_F(OpenNetworkTest, HandsTheReadWeightsToTheBackend) {
+  char pattern[] = "/tmp/vardel-factory-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  netgen::NetShape shape;
+  shape.filters = 2;
+  shape.blocks = 3;
+  netgen::WriteFile(dir + "/net.gz", netgen::Gzip(netgen::Encode(netgen::RandomNet(shape, 1))));
+  netgen::NetFile bad_magic;
+  bad_magic.magic = 1;
+  netgen::WriteFile(dir + "/bad.pb", netgen::Encode(bad_magic));
+
+  values().Store<std::string>(BackendRegistry::kBackendOption, "test-weights-probe");
+  values().Store<std::string>(BackendRegistry::kWeightsOption, dir + "/net.gz");
+  EXPECT_NE(OpenNetwork(values()), nullptr);
+  ASSERT_TRUE(probed_weights.has_value());
+  EXPECT_EQ(probed_weights->weights.residual.size(), 3u);
+
+  // Reading errors leave OpenNetwork before any backend is made.
+  probed_weights.reset();
+  const struct {
+    std::string weights;
+    std::string error;
+  } cases[] = {
+      {dir + "/bad.pb", "Invalid weight file: bad header."},
+      {dir + "/missing", "Cannot read weights from " + dir + "/missing"},
+  };
+  for (const auto& c : cases) {
+    values().Store<std::string>(BackendRegistry::kWeightsOption, c.weights);
+    EXPECT_THAT([&] { OpenNetwork(values()); }, ThrowsMessage<Exception>(c.error)) << c.weights;
+  }
+  EXPECT_FALSE(probed_weights.has_value());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BackendSelection, EqualOnlyWhenAllThreeTextsAre) {
