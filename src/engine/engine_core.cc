@@ -11,13 +11,6 @@
 #include "utils/platform.h"
 
 namespace tamrik {
-namespace {
-
-// What one full cache entry costs, in the memory model of the RAM-limit stopper.
-constexpr uint64_t kCacheEntryBytes = sizeof(void*) == 8 ? 320 : 292;
-
-}  // namespace
-
 const OptionDescriptor EngineCore::kThreadsOption{"threads", "Threads",
                                                   "Number of (CPU) worker threads to use.", 't'};
 const OptionDescriptor EngineCore::kNNCacheSizeOption{
@@ -125,10 +118,12 @@ void EngineCore::BeginNewGame() {
 
 void EngineCore::ResizeCache(int capacity) {
   if (capacity == nn_cache_.Capacity()) return;
-  // The buckets come at once, the entries as the search fills them: refuse a cache that could
-  // never fit, rather than let it run the machine out of memory halfway through a game.
+  // The buckets come at once, the entries (priced as the RAM-limit stopper prices them) as the
+  // search fills them: refuse a cache that could never fit, rather than let it run the machine out
+  // of memory halfway through a game.
   const uint64_t usable = UsableMemoryBytes();
-  if (usable != 0 && static_cast<uint64_t>(capacity) * kCacheEntryBytes > usable) {
+  if (usable != 0 &&
+      static_cast<uint64_t>(capacity) * MemoryWatchingStopper::kCacheEntryBytes > usable) {
     throw Exception("Not enough memory for an NN cache of " + std::to_string(capacity) +
                     " entries.");
   }
@@ -194,7 +189,7 @@ void EngineCore::StartSearch(const GoRequest& request) {
   // Everything that can refuse the request comes before the stopper, which may take time
   // from the time manager's pool.
   const MoveVector search_moves = ConvertSearchMoves(request.searchmoves, board);
-  { const SearchSettings check_settings(option_values_); }
+  const SearchSettings settings_check(option_values_);
   const TreeSummary summary{tree_->history().Last().game_ply, board.black_to_move,
                             static_cast<int64_t>(tree_->head()->n)};
   std::unique_ptr<SearchStopper> stopper = time_manager_->CreateStopper(request, summary);
