@@ -2,12 +2,14 @@
 // backend, for several thread counts, with the share of wall time the tree lock was held
 // exclusively.
 //
-//   search_nps [visits] [threads...]     (default 200000 visits; 1 2 4 8 15 threads)
+//   search_nps [--searchers=N] [--minibatch=N] [visits] [threads...]
+//   (default 200000 visits; 1 2 4 8 15 threads; the options' own defaults)
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "chess/bitboard.h"
@@ -23,11 +25,14 @@
 namespace tamrik {
 namespace {
 
-int Run(int64_t visits, const std::vector<int>& thread_counts) {
+int Run(int64_t visits, const std::vector<int>& thread_counts, int searchers, int minibatch) {
   InitializeMagicAttackTables();
   OptionsParser parser;
   SearchSettings::RegisterOptions(parser);
-  const OptionsDict& options = parser.ValuesFor("");
+  OptionsDict& values = parser.MutableValuesFor("");
+  if (searchers >= 0) values.Store<int>(SearchSettings::kMaxConcurrentSearchersOption, searchers);
+  if (minibatch > 0) values.Store<int>(SearchSettings::kMinibatchSizeOption, minibatch);
+  const OptionsDict& options = values;
   std::unique_ptr<Network> network =
       BackendRegistry::Instance().Make("random", std::nullopt, OptionsDict());
 
@@ -57,9 +62,21 @@ int Run(int64_t visits, const std::vector<int>& thread_counts) {
 }  // namespace tamrik
 
 int main(int argc, char** argv) {
-  const int64_t visits = argc > 1 ? std::atoll(argv[1]) : 200000;
-  std::vector<int> threads;
-  for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
+  int searchers = -1;
+  int minibatch = 0;
+  std::vector<long long> numbers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--searchers=")) {
+      searchers = std::atoi(arg.c_str() + 12);
+    } else if (arg.starts_with("--minibatch=")) {
+      minibatch = std::atoi(arg.c_str() + 12);
+    } else {
+      numbers.push_back(std::atoll(arg.c_str()));
+    }
+  }
+  const int64_t visits = numbers.empty() ? 200000 : numbers[0];
+  std::vector<int> threads(numbers.size() > 1 ? numbers.begin() + 1 : numbers.end(), numbers.end());
   if (threads.empty()) threads = {1, 2, 4, 8, 15};
-  return tamrik::Run(visits, threads);
+  return tamrik::Run(visits, threads, searchers, minibatch);
 }

@@ -104,7 +104,8 @@ PlayoutWorker::PlayoutWorker(Search* search)
       draw_score_odd_(search->DrawScoreAt(true)) {}
 
 void PlayoutWorker::Work() {
-  LOGFILE << "Started search thread.";
+  // The search's own log lines all name the search as their source.
+  LogMessage("src/mcts/search.cc", __LINE__) << "Started search thread.";
   try {
     do {
       DoIteration();

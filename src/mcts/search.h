@@ -92,6 +92,7 @@ class Search {
 
  private:
   friend class PlayoutWorker;
+  friend struct SearchTestAccess;
 
   // Holds tree_lock_ exclusively, adding the time held to exclusive_lock_ns_ when measured.
   class ExclusiveTreeLock {
@@ -104,6 +105,7 @@ class Search {
     }
 
    private:
+    static constexpr int kSpinsBeforeSleeping = 2000;
     const Search& search_;
     std::unique_lock<std::shared_mutex> lock_;
     Clock::time_point start_;

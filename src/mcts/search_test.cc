@@ -206,6 +206,7 @@ TEST_F(SearchTest, SearchMovesLimitTheRootAndIllegalOnesAreIgnored) {
   const Case cases[] = {{"a2a3", "a2a3"}, {"h2h4 e2e5", "h2h4"}, {"e2e5", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.moves);
+    tree_.ReleaseAll();
     tree_.SetPosition(kInitialFen, {});
     MoveVector searchmoves;
     for (const std::string& text : SplitWords(c.moves)) {

@@ -26,6 +26,15 @@
 
 namespace tamrik {
 
+// The internals that tests of the worker's steps look at.
+struct SearchTestAccess {
+  static void UndoPendingCollisions(Search& search) {
+    std::unique_lock lock(search.tree_lock_);
+    search.UndoPendingCollisions();
+  }
+  static ChildView CurrentBest(Search& search) { return search.current_best_; }
+};
+
 // What a search sent, safe to read while it runs.
 class Recorder {
  public:
