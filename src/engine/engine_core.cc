@@ -190,9 +190,7 @@ void EngineCore::StartSearch(const GoRequest& request) {
   // from the time manager's pool.
   const MoveVector search_moves = ConvertSearchMoves(request.searchmoves, board);
   const SearchSettings settings_check(option_values_);
-  const TreeSummary summary{tree_->history().Last().game_ply, board.black_to_move,
-                            static_cast<int64_t>(tree_->head()->n)};
-  std::unique_ptr<SearchStopper> stopper = time_manager_->CreateStopper(request, summary);
+  std::unique_ptr<SearchStopper> stopper = time_manager_->CreateStopper(request, *tree_);
   // A search always has a stopper, if only one that never stops by itself.
   if (!stopper) stopper = MakeChainedSearchStopper();
   search_ = std::make_unique<Search>(
