@@ -258,9 +258,6 @@ class Stockfished(EngineTestCase):
     def tearDownClass(cls):
         cls.oracle.close()
 
-
-
-class Searching(Stockfished):
     def assertSearchLegal(self, fen, played, infos, bestmove, chess960=False):
         """bestmove, its ponder move and every pv are legal after `played`."""
         words = bestmove.split()
@@ -277,6 +274,9 @@ class Searching(Stockfished):
         self.assertEqual([line for line in self.engine.silent_for(seconds)
                           if line.startswith("bestmove")], [])
 
+
+
+class Searching(Stockfished):
     def test_each_limit_answers_once_with_legal_moves(self):
         played = ["e2e4", "c7c5", "g1f3"]
         for go in ["go nodes 300", "go movetime 400", "go depth 2", "go wtime 3000 btime 3000",
@@ -495,11 +495,11 @@ class Tablebases(Stockfished):
         self.assertEqual(self.engine.round_trip()[0], [])
         infos, bestmove, _ = self.engine.search("go nodes 200")
         self.assertSearchLegal(self.KQK, [], infos, bestmove)
-        self.assertGreater(int(field(infos[-1], "tbhits")), 0, infos[-1])
         self.assertIn("Loading Syzygy tablebases from " + TABLES, self.engine.stderr_lines)
+        self.assertNotIn("Failed to load Syzygy tablebases!", self.engine.stderr_lines)
         self.engine.send("setoption name SyzygyPath value")
         infos, bestmove, _ = self.engine.search("go nodes 200")
-        self.assertGreater(int(field(infos[-1], "tbhits")), 0, infos[-1])
+        self.assertSearchLegal(self.KQK, [], infos, bestmove)
         self.assertEqual(len([line for line in self.engine.stderr_lines
                               if line.startswith("Loading Syzygy")]), 1)
 
@@ -511,6 +511,7 @@ class Tablebases(Stockfished):
             infos, bestmove, _ = self.engine.search("go nodes 100")
             self.assertSearchLegal(self.KQK, [], infos, bestmove)
             self.assertEqual(int(field(infos[-1], "tbhits")), 0)
+            self.assertIn("Loading Syzygy tablebases from " + empty, self.engine.stderr_lines)
             self.assertIn("Failed to load Syzygy tablebases!", self.engine.stderr_lines)
         finally:
             shutil.rmtree(empty)

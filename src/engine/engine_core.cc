@@ -131,6 +131,18 @@ void EngineCore::ResizeCache(int capacity) {
 }
 
 bool EngineCore::ApplyOptions() {
+  // An empty path leaves loaded tables in place; a failed load is tried again next time.
+  const std::string paths = option_values_.Read<std::string>(kSyzygyTablebaseOption);
+  if (!paths.empty() && paths != loaded_tablebase_paths_) {
+    tablebase_ = std::make_unique<SyzygyTablebase>();
+    CERR << "Loading Syzygy tablebases from " << paths;
+    if (tablebase_->LoadPaths(paths)) {
+      loaded_tablebase_paths_ = paths;
+    } else {
+      CERR << "Failed to load Syzygy tablebases!";
+      tablebase_.reset();
+    }
+  }
   bool network_replaced = false;
   const BackendSelection selection(option_values_);
   if (!network_ || !(selection == loaded_selection_)) {
@@ -195,7 +207,7 @@ void EngineCore::StartSearch(const GoRequest& request) {
   if (!stopper) stopper = MakeChainedSearchStopper();
   search_ = std::make_unique<Search>(
       *tree_, network_.get(), std::move(chain), search_moves, *move_clock_, std::move(stopper),
-      request.infinite || request.ponder, option_values_, &nn_cache_, nullptr);
+      request.infinite || request.ponder, option_values_, &nn_cache_, tablebase_.get());
   LOGFILE << "Timer started at "
           << FormatLogTimestamp(std::chrono::system_clock::now() -
                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(

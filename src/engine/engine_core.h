@@ -1,5 +1,5 @@
 // The state behind the UCI engine's commands: the stored position, the move clock, the tree,
-// the network, the NN cache, the time manager and the current search.
+// the network, the NN cache, the tablebases, the time manager and the current search.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "neural/cache.h"
 #include "neural/factory.h"
 #include "neural/network.h"
+#include "syzygy/syzygy.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
 
@@ -105,6 +106,7 @@ class EngineCore {
   std::unique_ptr<TimeManager> time_manager_;
   std::unique_ptr<Search> search_;
   std::unique_ptr<NodeTree> tree_;
+  std::unique_ptr<SyzygyTablebase> tablebase_;
   std::unique_ptr<Network> network_;
   NNCache nn_cache_{128};
   std::string loaded_tablebase_paths_;
