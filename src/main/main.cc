@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include "benchmark/backend_benchmark.h"
 #include "chess/bitboard.h"
 #include "chess/uciloop/uciloop.h"
 #include "utils/commandline.h"
@@ -58,9 +59,10 @@ void AddModes() {
 // Runs the mode that the first argument selects and returns the exit status: 1 when the mode
 // could not run because of its arguments.
 int RunMode() {
-  for (const char* word : {"selfplay", "benchmark", "backendbench"}) {
+  for (const char* word : {"selfplay", "benchmark"}) {
     if (CommandLineArgs::TakeModeWord(word)) return ModeNotAvailable(word);
   }
+  if (CommandLineArgs::TakeModeWord("backendbench")) return BenchmarkBackend();
   CommandLineArgs::TakeModeWord("uci");
   return RunUciMode();
 }
