@@ -14,17 +14,17 @@ struct Child {
   uint32_t n;
 };
 
-template <typename F>
-void Time(const char* name, const std::vector<Child>& children, int rounds, F formula) {
+template <typename Item, typename F>
+void Time(const char* name, const std::vector<Item>& items, int rounds, F formula) {
   float sum = 0.0f;
   const auto start = std::chrono::steady_clock::now();
   for (int r = 0; r < rounds; ++r) {
-    for (const Child& c : children) sum += formula(c);
+    for (const Item& item : items) sum += formula(item);
   }
   const auto end = std::chrono::steady_clock::now();
   const double ns = std::chrono::duration<double, std::nano>(end - start).count();
   std::printf("%-28s %6.2f ns per call (checksum %g)\n", name,
-              ns / (static_cast<double>(rounds) * children.size()), sum);
+              ns / (static_cast<double>(rounds) * items.size()), sum);
 }
 
 }  // namespace
@@ -52,9 +52,19 @@ int main() {
   Time("FirstPlayValue (reduction)", children, rounds, [&](const Child& c) {
     return settings.FirstPlayValue(c.wl, c.d, c.visited_policy, false, 0.0f);
   });
-  Time("ChildValue", children, rounds,
-       [&](const Child& c) { return ChildValue(c.n != 0, c.wl, c.d, -1.0f, 0.1f, false); });
-  Time("ChildValue (logit)", children, rounds,
-       [&](const Child& c) { return ChildValue(c.n != 0, c.wl, c.d, -1.0f, 0.1f, true); });
+  // Child views over nodes with the same values, as the selection walks them.
+  std::vector<Node> nodes(children.size());
+  std::vector<Edge> edges(children.size());
+  std::vector<ChildView> views;
+  for (size_t i = 0; i < children.size(); ++i) {
+    nodes[i].wl = children[i].wl;
+    nodes[i].d = children[i].d;
+    nodes[i].n = children[i].n;
+    views.emplace_back(&edges[i], &nodes[i]);
+  }
+  Time("ChildView::Value", views, rounds,
+       [&](const ChildView& view) { return view.Value(-1.0f, 0.1f, false); });
+  Time("ChildView::Value (logit)", views, rounds,
+       [&](const ChildView& view) { return view.Value(-1.0f, 0.1f, true); });
   Time("FastAtanh", children, rounds, [&](const Child& c) { return FastAtanh(c.wl); });
 }

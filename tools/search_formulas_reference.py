@@ -111,6 +111,17 @@ def moves_left(ply, midpoint, steepness):
     return f32(f32(f32(midpoint) * f32(math.pow(inner, f32(1.0 / f32(steepness))))) - move)
 
 
+def moves_and_total(own, inc, movestogo, ply, overhead):
+    """The moves left and the time to spread over them, as both managers compute them."""
+    moves = moves_left(ply, 51.5, 7.0)
+    if movestogo > 0:
+        moves = min(moves, f32(movestogo))
+    total = f32(f32(f32(f32(moves - 1.0) * f32(inc)) + f32(own)) - f32(overhead))
+    if not total > 0:
+        total = 0.0
+    return moves, total
+
+
 def trunc(x):
     return int(x)
 
@@ -125,12 +136,7 @@ LEGACY_CASES = [
 
 
 def legacy(own, inc, movestogo, ply, slowmover, pool, overhead=200, immediate=1.0):
-    moves = moves_left(ply, 51.5, 7.0)
-    if movestogo > 0:
-        moves = min(moves, f32(movestogo))
-    total = f32(f32(f32(f32(moves - 1.0) * f32(inc)) + f32(own)) - f32(overhead))
-    if not total > 0:
-        total = 0.0
+    moves, total = moves_and_total(own, inc, movestogo, ply, overhead)
     squander = 0
     if pool > 0:
         squander = trunc(f32(f32(pool) * f32(immediate)))
@@ -154,12 +160,7 @@ SMOOTH_CASES = [
 
 def smooth_first(own, inc, movestogo, ply, reused, overhead=200, speed=20000.0, reuse=0.5,
                  timeuse=0.5, budget=0.3):
-    moves = moves_left(ply, 51.5, 7.0)
-    if movestogo > 0:
-        moves = min(moves, f32(movestogo))
-    total = f32(f32(f32(f32(moves - 1.0) * f32(inc)) + f32(own)) - f32(overhead))
-    if not total > 0:
-        total = 0.0
+    moves, total = moves_and_total(own, inc, movestogo, ply, overhead)
     rgn = f32(f32(total * f32(speed)) / 1000.0)
     fresh = f32(rgn / moves)
     etn = f32(fresh / f32(1.0 - f32(reuse)))

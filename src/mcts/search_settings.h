@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mcts/node.h"
 #include "utils/fastmath.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
@@ -97,6 +98,10 @@ struct SearchSettings {
     return (draw_score * node_d - node_wl) - value * std::sqrt(node_visited_policy);
   }
 
+  float FirstPlayValue(const Node& node, bool at_root, float draw_score) const {
+    return FirstPlayValue(node.wl, node.d, node.visited_policy, at_root, draw_score);
+  }
+
   // The draw value for the player who chooses among the children of a node whose depth below
   // the root has parity `odd`; `root_black_to_move` is the side to move at the search root.
   float DrawScoreAt(bool odd, bool root_black_to_move) const {
@@ -142,15 +147,5 @@ struct SearchSettings {
   float draw_score_black;
   int max_out_of_order_evals;
 };
-
-// A child's value for the player who chooses it: q = wl + draw_score × d of the child's node
-// once it has a completed visit, through atanh when `logit` is set; else `default_value` as it
-// is. The factor keeps the atanh argument inside (-1, 1).
-inline float ChildValue(bool has_visits, float child_wl, float child_d, float default_value,
-                        float draw_score, bool logit) {
-  if (!has_visits) return default_value;
-  const float q = child_wl + draw_score * child_d;
-  return logit ? FastAtanh(kAtanhLimit * q) : q;
-}
 
 }  // namespace tamrik

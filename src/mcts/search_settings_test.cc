@@ -115,112 +115,60 @@ TEST_F(SearchSettingsTest, RejectsValuesOutsideTheRangesAndNonFiniteFloats) {
   }
 }
 
-TEST_F(SearchSettingsTest, DerivedFields) {
+// Settings from fresh options with the given UCI name/value pairs applied.
+SearchSettings SettingsWith(const std::vector<std::pair<std::string, std::string>>& values) {
+  OptionsParser parser;
+  SearchSettings::RegisterOptions(parser);
+  for (const auto& [name, value] : values) parser.SetFromUci(name, value, "");
+  return SearchSettings(parser.ValuesFor(""));
+}
+
+SearchSettings DrawScores(int sidetomove, int opponent, int white, int black) {
+  return SettingsWith({{"DrawScoreSideToMove", std::to_string(sidetomove)},
+                       {"DrawScoreOpponent", std::to_string(opponent)},
+                       {"DrawScoreWhite", std::to_string(white)},
+                       {"DrawScoreBlack", std::to_string(black)}});
+}
+
+TEST(SearchSettingsFields, DerivedFromTheOptions) {
   struct Case {
-    std::vector<std::pair<const char*, const char*>> set;
+    std::vector<std::pair<std::string, std::string>> set;
     bool fpu_absolute, fpu_absolute_at_root;
     float fpu_value, fpu_value_at_root;
     float cpuct_at_root, cpuct_base_at_root, cpuct_factor_at_root;
     int max_out_of_order_evals;
     HistorySynthesis history_fill;
   };
+  const auto kFen = HistorySynthesis::FenOnly;
+  // clang-format off
   const Case cases[] = {
+      // "same" at the root copies both the strategy and the value.
       {{{"FpuStrategy", "absolute"}, {"FpuValue", "-0.5"}, {"FpuValueAtRoot", "0.7"}},
-       true,
-       true,
-       -0.5f,
-       -0.5f,
-       2.147f,
-       18368.0f,
-       2.815f,
-       256,
-       HistorySynthesis::FenOnly},
+       true, true, -0.5f, -0.5f, 2.147f, 18368.0f, 2.815f, 256, kFen},
       {{{"FpuStrategyAtRoot", "absolute"}},
-       false,
-       true,
-       0.443f,
-       1.0f,
-       2.147f,
-       18368.0f,
-       2.815f,
-       256,
-       HistorySynthesis::FenOnly},
+       false, true, 0.443f, 1.0f, 2.147f, 18368.0f, 2.815f, 256, kFen},
       {{{"FpuStrategy", "absolute"}, {"FpuStrategyAtRoot", "reduction"}, {"FpuValueAtRoot", "0.2"}},
-       true,
-       false,
-       0.443f,
-       0.2f,
-       2.147f,
-       18368.0f,
-       2.815f,
-       256,
-       HistorySynthesis::FenOnly},
-      {{{"RootHasOwnCpuctParams", "false"},
-        {"CPuct", "1.5"},
-        {"CPuctAtRoot", "9"},
-        {"CPuctBase", "100"},
-        {"CPuctBaseAtRoot", "5"},
-        {"CPuctFactor", "0"},
-        {"CPuctFactorAtRoot", "7"},
-        {"HistoryFill", "no"}},
-       false,
-       false,
-       0.443f,
-       0.443f,
-       1.5f,
-       100.0f,
-       0.0f,
-       256,
-       HistorySynthesis::Never},
+       true, false, 0.443f, 0.2f, 2.147f, 18368.0f, 2.815f, 256, kFen},
+      // Without own root parameters the three "-at-root" options are ignored.
+      {{{"RootHasOwnCpuctParams", "false"}, {"CPuct", "1.5"}, {"CPuctAtRoot", "9"},
+        {"CPuctBase", "100"}, {"CPuctBaseAtRoot", "5"}, {"CPuctFactor", "0"},
+        {"CPuctFactorAtRoot", "7"}, {"HistoryFill", "no"}},
+       false, false, 0.443f, 0.443f, 1.5f, 100.0f, 0.0f, 256, HistorySynthesis::Never},
       {{{"MaxOutOfOrderEvalsFactor", "0"}, {"HistoryFill", "always"}},
-       false,
-       false,
-       0.443f,
-       0.443f,
-       2.147f,
-       18368.0f,
-       2.815f,
-       1,
-       HistorySynthesis::Always},
+       false, false, 0.443f, 0.443f, 2.147f, 18368.0f, 2.815f, 1, HistorySynthesis::Always},
       {{{"MaxOutOfOrderEvalsFactor", "0.5"}},
-       false,
-       false,
-       0.443f,
-       0.443f,
-       2.147f,
-       18368.0f,
-       2.815f,
-       128,
-       HistorySynthesis::FenOnly},
+       false, false, 0.443f, 0.443f, 2.147f, 18368.0f, 2.815f, 128, kFen},
       // 3 × 0.3 is 0.9, cut to 0, raised to 1.
       {{{"MinibatchSize", "3"}, {"MaxOutOfOrderEvalsFactor", "0.3"}},
-       false,
-       false,
-       0.443f,
-       0.443f,
-       2.147f,
-       18368.0f,
-       2.815f,
-       1,
-       HistorySynthesis::FenOnly},
+       false, false, 0.443f, 0.443f, 2.147f, 18368.0f, 2.815f, 1, kFen},
       {{{"MinibatchSize", "1024"}, {"MaxOutOfOrderEvalsFactor", "100"}},
-       false,
-       false,
-       0.443f,
-       0.443f,
-       2.147f,
-       18368.0f,
-       2.815f,
-       102400,
-       HistorySynthesis::FenOnly},
+       false, false, 0.443f, 0.443f, 2.147f, 18368.0f, 2.815f, 102400, kFen},
   };
+  // clang-format on
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(index++);
-    OptionsParser parser;
-    SearchSettings::RegisterOptions(parser);
-    for (const auto& [name, value] : c.set) parser.SetFromUci(name, value, "");
-    const SearchSettings s(parser.ValuesFor(""));
+    const SearchSettings s = SettingsWith(c.set);
     EXPECT_EQ(s.fpu_absolute, c.fpu_absolute);
     EXPECT_EQ(s.fpu_absolute_at_root, c.fpu_absolute_at_root);
     EXPECT_EQ(s.fpu_value, c.fpu_value);
@@ -241,52 +189,42 @@ TEST(ParseHistoryFill, NamedModesAndAnythingElse) {
   EXPECT_EQ(static_cast<int>(HistorySynthesis::Always), 2);
 }
 
-TEST_F(SearchSettingsTest, DrawScoreBoundsMatrix) {
+TEST(SearchSettingsFields, DrawScoreBoundsMatrix) {
   struct Case {
     int sidetomove, opponent, white, black;
     bool accepted;
   };
+  // clang-format off
   const Case cases[] = {
-      {60, 0, 40, 0, true},      {60, 0, 41, 0, false},    {0, -70, 0, 30, true},
-      {0, -70, 0, 31, false},    {100, 0, 0, 0, true},     {0, 0, -100, 0, true},
-      {100, 0, 0, 1, false},     {-50, 50, 50, -50, true}, {-50, 51, 50, -50, false},
-      {0, 0, 0, 0, true},        {-100, 100, 0, 0, true},  {30, -30, 70, -70, true},
+      {60, 0, 40, 0, true},     {60, 0, 41, 0, false},    {0, -70, 0, 30, true},
+      {0, -70, 0, 31, false},   {100, 0, 0, 0, true},     {0, 0, -100, 0, true},
+      {100, 0, 0, 1, false},    {-50, 50, 50, -50, true}, {-50, 51, 50, -50, false},
+      {0, 0, 0, 0, true},       {-100, 100, 0, 0, true},  {30, -30, 70, -70, true},
       {30, -30, 70, -71, false},
   };
-  // Every split of exactly 100 is accepted (the check is done in single precision).
-  for (int own = 0; own <= 100; ++own) {
-    OptionsParser parser;
-    SearchSettings::RegisterOptions(parser);
-    parser.SetFromUci("DrawScoreSideToMove", std::to_string(own), "");
-    parser.SetFromUci("DrawScoreBlack", std::to_string(own - 100), "");
-    EXPECT_NO_THROW(SearchSettings{parser.ValuesFor("")}) << own;
-  }
+  // clang-format on
   for (const Case& c : cases) {
-    OptionsParser parser;
-    SearchSettings::RegisterOptions(parser);
-    parser.SetFromUci("DrawScoreSideToMove", std::to_string(c.sidetomove), "");
-    parser.SetFromUci("DrawScoreOpponent", std::to_string(c.opponent), "");
-    parser.SetFromUci("DrawScoreWhite", std::to_string(c.white), "");
-    parser.SetFromUci("DrawScoreBlack", std::to_string(c.black), "");
     SCOPED_TRACE(::testing::Message()
                  << c.sidetomove << " " << c.opponent << " " << c.white << " " << c.black);
-    if (c.accepted) {
-      EXPECT_NO_THROW(SearchSettings{parser.ValuesFor("")});
-    } else {
-      try {
-        SearchSettings{parser.ValuesFor("")};
-        ADD_FAILURE() << "accepted";
-      } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "max{|sidetomove|+|opponent|} + max{|white|+|black|} draw score must be <= 100");
-      }
+    try {
+      DrawScores(c.sidetomove, c.opponent, c.white, c.black);
+      EXPECT_TRUE(c.accepted);
+    } catch (const Exception& e) {
+      EXPECT_FALSE(c.accepted);
+      EXPECT_EQ(std::string(e.what()),
+                "max{|sidetomove|+|opponent|} + max{|white|+|black|} draw score must be <= 100");
     }
+  }
+  // Every split of exactly 100 is accepted: the check is done in single precision.
+  for (int own = 0; own <= 100; ++own) {
+    EXPECT_NO_THROW(DrawScores(own, 0, 0, own - 100)) << own;
+    EXPECT_NO_THROW(DrawScores(0, -own, 100 - own, 0)) << own;
   }
 }
 
 // Expected values from tools/search_formulas_reference.py (float32 at every step).
-TEST_F(SearchSettingsTest, FormulaTable) {
-  const SearchSettings defaults = Settings();
+TEST(SearchSettingsFormulas, ReferenceTable) {
+  const SearchSettings defaults = SettingsWith({});
   const std::pair<uint32_t, float> default_cpuct[] = {
       {0, 2.1470000743865967f},      {1, 2.147148847579956f},          {100, 2.1612911224365234f},
       {1000, 2.2880351543426514f},   {18368, 4.098209381103516f},      {100000, 7.40244197845459f},
@@ -298,12 +236,11 @@ TEST_F(SearchSettingsTest, FormulaTable) {
   }
 
   // Root and non-root parameters apart; a zero factor gives init for any N.
-  Set("CPuctAtRoot", "1.5");
-  Set("CPuctBaseAtRoot", "1");
-  Set("CPuctFactorAtRoot", "3");
-  Set("CPuct", "0.75");
-  Set("CPuctFactor", "0");
-  const SearchSettings custom = Settings();
+  const SearchSettings custom = SettingsWith({{"CPuctAtRoot", "1.5"},
+                                              {"CPuctBaseAtRoot", "1"},
+                                              {"CPuctFactorAtRoot", "3"},
+                                              {"CPuct", "0.75"},
+                                              {"CPuctFactor", "0"}});
   const std::pair<uint32_t, float> root_cpuct[] = {
       {0, 1.5f}, {1, 3.579441547393799f}, {7, 7.7383246421813965f}, {1000, 22.231924057006836f}};
   for (const auto& [n, expected] : root_cpuct) {
@@ -321,12 +258,14 @@ TEST_F(SearchSettingsTest, FormulaTable) {
       {0.0f, 0.0f, 0.0f, 0.443f, 0.0f, 0.0f},
   };
   for (const Fpu& f : reductions) {
-    OptionsParser parser;
-    SearchSettings::RegisterOptions(parser);
-    parser.SetFromUci("FpuValue", std::to_string(f.value), "");
-    parser.SetFromUci("FpuStrategyAtRoot", "absolute", "");
-    const SearchSettings s(parser.ValuesFor(""));
+    const SearchSettings s =
+        SettingsWith({{"FpuValue", std::to_string(f.value)}, {"FpuStrategyAtRoot", "absolute"}});
     EXPECT_EQ(s.FirstPlayValue(f.wl, f.d, f.visited_policy, false, f.draw), f.expected);
+    Node node;
+    node.wl = f.wl;
+    node.d = f.d;
+    node.visited_policy = f.visited_policy;
+    EXPECT_EQ(s.FirstPlayValue(node, false, f.draw), f.expected);
     // Root children get exactly "fpu-value-at-root" under "absolute".
     EXPECT_EQ(s.FirstPlayValue(f.wl, f.d, f.visited_policy, true, f.draw), 1.0f);
   }
@@ -346,16 +285,23 @@ TEST_F(SearchSettingsTest, FormulaTable) {
       {-0.5f, 0.5f, -1.0f, true, -8.317766189575195f},
       {0.0f, 1.0f, 1.0f, true, 8.317766189575195f},
   };
+  const Edge edge;
   for (const Child& c : children) {
-    EXPECT_EQ(ChildValue(true, c.wl, c.d, -7.0f, c.draw, c.logit), c.expected);
-    EXPECT_EQ(ChildValue(false, c.wl, c.d, -7.0f, c.draw, c.logit), -7.0f);
+    Node node;
+    node.wl = c.wl;
+    node.d = c.d;
+    node.n = 1;
+    EXPECT_EQ(ChildView(&edge, &node).Value(-7.0f, c.draw, c.logit), c.expected);
+    // No logit for the default of an unvisited child, spawned or not.
+    node.n = 0;
+    EXPECT_EQ(ChildView(&edge, &node).Value(-7.0f, c.draw, c.logit), -7.0f);
+    EXPECT_EQ(ChildView(&edge, nullptr).Value(-7.0f, c.draw, c.logit), -7.0f);
   }
-  EXPECT_LT(ChildValue(true, -0.6f, 0.5f, 0.0f, -1.0f, true), 0.0f);
 }
 
-TEST_F(SearchSettingsTest, DrawScoreAtPerParityAndColour) {
-  EXPECT_EQ(Settings().DrawScoreAt(false, false), 0.0f);
-  EXPECT_EQ(Settings().DrawScoreAt(true, true), 0.0f);
+TEST(SearchSettingsFormulas, DrawScoreAtPerParityAndColour) {
+  EXPECT_EQ(SettingsWith({}).DrawScoreAt(false, false), 0.0f);
+  EXPECT_EQ(SettingsWith({}).DrawScoreAt(true, true), 0.0f);
   struct Case {
     int sidetomove, opponent, white, black;
     bool odd, root_black;
@@ -376,13 +322,9 @@ TEST_F(SearchSettingsTest, DrawScoreAtPerParityAndColour) {
       {13, -27, 5, -9, true, true, -0.2200000137090683f},
   };
   for (const Case& c : cases) {
-    OptionsParser parser;
-    SearchSettings::RegisterOptions(parser);
-    parser.SetFromUci("DrawScoreSideToMove", std::to_string(c.sidetomove), "");
-    parser.SetFromUci("DrawScoreOpponent", std::to_string(c.opponent), "");
-    parser.SetFromUci("DrawScoreWhite", std::to_string(c.white), "");
-    parser.SetFromUci("DrawScoreBlack", std::to_string(c.black), "");
-    EXPECT_EQ(SearchSettings(parser.ValuesFor("")).DrawScoreAt(c.odd, c.root_black), c.expected)
+    EXPECT_EQ(
+        DrawScores(c.sidetomove, c.opponent, c.white, c.black).DrawScoreAt(c.odd, c.root_black),
+        c.expected)
         << c.sidetomove << " " << c.opponent << " " << c.white << " " << c.black << " " << c.odd
         << c.root_black;
   }

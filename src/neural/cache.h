@@ -76,29 +76,35 @@ class LruCache {
   LruCache& operator=(const LruCache&) = delete;
   // Every pin must have been released.
   ~LruCache() {
-    TrimTo(0);
-    while (evicted_ != nullptr) delete std::exchange(evicted_, evicted_->chain_next);
+    FreeSlots(TrimTo(0));
+    FreeSlots(evicted_);
   }
 
   void Store(K key, std::unique_ptr<V> value) {
     if (capacity_.load(std::memory_order_relaxed) == 0) return;
-    std::lock_guard lock(mutex_);
-    const int32_t capacity = capacity_.load(std::memory_order_relaxed);
-    if (capacity == 0) return;
-    LruSlot** chain = &buckets_[BucketOf(key)];
-    for (LruSlot* slot = *chain; slot != nullptr; slot = slot->chain_next) {
-      if (slot->key == key) {
-        Discard(slot);
-        break;
+    // Memory is taken and given back outside the lock, which the other threads wait for.
+    auto fresh =
+        std::make_unique<LruSlot>(LruSlot{key, std::move(value), 0, nullptr, nullptr, nullptr});
+    LruSlot* garbage = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      const int32_t capacity = capacity_.load(std::memory_order_relaxed);
+      if (capacity == 0) return;
+      if (LruSlot* old = Find(key)) garbage = Discard(old, garbage);
+      while (oldest_ != nullptr && size_ > std::max(capacity - 1, 0)) {
+        garbage = Discard(oldest_, garbage);
       }
+      ++size_;
+      LruSlot* const slot = fresh.release();
+      LruSlot** chain = &buckets_[BucketOf(key)];
+      slot->chain_next = *chain;
+      *chain = slot;
+      slot->older = newest_;
+      if (newest_ != nullptr) newest_->newer = slot;
+      newest_ = slot;
+      if (oldest_ == nullptr) oldest_ = slot;
     }
-    while (oldest_ != nullptr && size_ > std::max(capacity - 1, 0)) Discard(oldest_);
-    ++size_;
-    LruSlot* slot = new LruSlot{key, std::move(value), 0, *chain, nullptr, newest_};
-    *chain = slot;
-    if (newest_ != nullptr) newest_->newer = slot;
-    newest_ = slot;
-    if (oldest_ == nullptr) oldest_ = slot;
+    FreeSlots(garbage);
   }
 
   // Neither pins nor changes the order.
@@ -119,13 +125,15 @@ class LruCache {
   }
 
   void Release(K key, V* value) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     for (LruSlot** link = &evicted_; *link != nullptr; link = &(*link)->chain_next) {
       LruSlot* slot = *link;
       if (slot->key != key || slot->value.get() != value) continue;
       if (--slot->pins == 0) {
         *link = slot->chain_next;
-        delete slot;
+        lock.unlock();
+        slot->chain_next = nullptr;
+        FreeSlots(slot);
       }
       return;
     }
@@ -139,11 +147,11 @@ class LruCache {
 
   // Throws Exception, keeping the cache as it was, when the buckets cannot be allocated.
   void Resize(int32_t capacity) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (capacity == capacity_.load(std::memory_order_relaxed)) return;
     Buckets buckets = AllocateBuckets(capacity);
     const size_t bucket_count = BucketCount(capacity);
-    TrimTo(capacity);
+    LruSlot* const garbage = TrimTo(capacity);
     capacity_.store(capacity, std::memory_order_relaxed);
     if (size_ != 0) {
       for (size_t bucket = 0; bucket < bucket_count_; ++bucket) {
@@ -156,13 +164,19 @@ class LruCache {
         }
       }
     }
-    buckets_ = std::move(buckets);
+    std::swap(buckets_, buckets);
     bucket_count_ = bucket_count;
+    lock.unlock();
+    FreeSlots(garbage);
   }
 
   void Clear() {
-    std::lock_guard lock(mutex_);
-    TrimTo(0);
+    LruSlot* garbage;
+    {
+      std::lock_guard lock(mutex_);
+      garbage = TrimTo(0);
+    }
+    FreeSlots(garbage);
   }
 
   int32_t Count() const {
@@ -222,8 +236,9 @@ class LruCache {
     return nullptr;
   }
 
-  // Mutex held.
-  void Discard(LruSlot* slot) {
+  // Mutex held. Takes the slot out of the cache; a pinned one goes to the evicted list, any
+  // other onto `garbage`, the list to free once the lock is released, which it returns.
+  LruSlot* Discard(LruSlot* slot, LruSlot* garbage) {
     --size_;
     (slot->newer != nullptr ? slot->newer->older : newest_) = slot->older;
     (slot->older != nullptr ? slot->older->newer : oldest_) = slot->newer;
@@ -237,14 +252,22 @@ class LruCache {
     if (slot->pins != 0) {
       slot->chain_next = evicted_;
       evicted_ = slot;
-    } else {
-      delete slot;
+      return garbage;
     }
+    slot->chain_next = garbage;
+    return slot;
   }
 
-  // Mutex held.
-  void TrimTo(int32_t count) {
-    while (oldest_ != nullptr && size_ > std::max(count, 0)) Discard(oldest_);
+  // Mutex held. Returns the slots to free.
+  LruSlot* TrimTo(int32_t count) {
+    LruSlot* garbage = nullptr;
+    while (oldest_ != nullptr && size_ > std::max(count, 0)) garbage = Discard(oldest_, garbage);
+    return garbage;
+  }
+
+  // A list linked through chain_next.
+  static void FreeSlots(LruSlot* slots) {
+    while (slots != nullptr) delete std::exchange(slots, slots->chain_next);
   }
 
   // Written under mutex_; read without it by the quick tests for 0 and by Capacity.

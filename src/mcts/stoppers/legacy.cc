@@ -47,10 +47,11 @@ std::unique_ptr<SearchStopper> LegacyTimeManager::CreateStopper(const GoRequest&
   LogMessage(__FILE__, 138) << "Budgeted time for the move: " << budget << "ms(+" << squander
                             << "ms to squander). Remaining time " << clock->time_ms << "ms(-"
                             << move_overhead_ms_ << "ms overhead)";
-  // Never past the clock, whatever the budget came to.
-  const int64_t clock_limit = clock->time_ms - move_overhead_ms_;
-  const int64_t deadline = std::min(
-      clock_limit, SaturatingTruncate<int64_t>(static_cast<float>(squander) + budget, clock_limit));
+  // Never past the clock; a budget that is not a number (unreachable with checked parameters)
+  // moves at once.
+  const int64_t deadline =
+      std::min(clock->time_ms - move_overhead_ms_,
+               SaturatingTruncate<int64_t>(static_cast<float>(squander) + budget, 0));
   return MakeLegacyStopper(deadline, &spare_time_pool_ms_);
 }
 

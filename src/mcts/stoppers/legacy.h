@@ -12,6 +12,7 @@ namespace tamrik {
 class LegacyTimeManager : public TimeManager {
  public:
   LegacyTimeManager(int64_t move_overhead_ms, const OptionsDict& parameters);
+  using TimeManager::CreateStopper;
   std::unique_ptr<SearchStopper> CreateStopper(const GoRequest& request,
                                                const TreeSummary& tree) override;
 

@@ -92,11 +92,13 @@ std::unique_ptr<SearchStopper> SmoothTimeManager::CreateStopper(const GoRequest&
   const float expected_move_time = new_nodes / speed_ * 1000.0f;
 
   allocated_move_time_ = expected_move_time / time_use_;
+  // Unreachable with checked parameters; were it NaN, moving at once is the safe answer.
+  if (std::isnan(allocated_move_time_)) allocated_move_time_ = 0.0f;
   const float budget_cap = static_cast<float>(clock->time_ms) * settings_.max_move_budget;
   if (allocated_move_time_ > budget_cap) allocated_move_time_ = budget_cap;
-  // Like the legacy manager, never plan past the clock less the overhead (NaN goes there too).
+  // Like the legacy manager, never plan past the clock less the overhead.
   const float clock_cap = static_cast<float>(clock->time_ms - settings_.move_overhead_ms);
-  if (!(allocated_move_time_ <= clock_cap)) allocated_move_time_ = clock_cap;
+  if (allocated_move_time_ > clock_cap) allocated_move_time_ = clock_cap;
 
   SmoothLog(256) << "allocated_move_time=" << allocated_move_time_
                  << "ms, expected_move_time=" << expected_move_time << "ms, timeuse=" << time_use_
@@ -131,10 +133,12 @@ void SmoothTimeManager::RecordMoveEnd(int64_t move_time_ms, int64_t tree_visits)
   move_ended_ = true;
   const float m = static_cast<float>(move_time_ms);
   const float weight = average_move_time_ > 0.0f ? m / average_move_time_ : 0.0f;
-  const float ratio = m / allocated_move_time_;
+  // With no time allocated (a clock at or below the overhead) there is no ratio to learn from:
+  // it would be infinite or NaN and poison the time use for the rest of the game.
+  const bool allocated = allocated_move_time_ > 0.0f;
+  const float ratio = allocated ? m / allocated_move_time_ : 0.0f;
   const float expected = time_use_ * allocated_move_time_;
-  // With no time allocated (a clock at or below the overhead) the ratio means nothing.
-  if (allocated_move_time_ > 0.0f && std::isfinite(ratio)) {
+  if (allocated && std::isfinite(ratio)) {
     time_use_ = ExponentialUpdate(time_use_, ratio, weight / settings_.time_use_update_rate);
     if (time_use_ < settings_.min_time_use) time_use_ = settings_.min_time_use;
   }

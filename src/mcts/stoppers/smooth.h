@@ -35,6 +35,7 @@ struct SmoothSettings {
 class SmoothTimeManager : public TimeManager {
  public:
   SmoothTimeManager(int64_t move_overhead_ms, const OptionsDict& parameters);
+  using TimeManager::CreateStopper;
   std::unique_ptr<SearchStopper> CreateStopper(const GoRequest& request,
                                                const TreeSummary& tree) override;
 

@@ -22,6 +22,12 @@ void AddTimeManagerOptions(bool self_play, OptionsParser& parser) {
   parser.AddOption<StringOption>(kTimeManagerOption) = "legacy";
 }
 
+TreeSummary SummarizeTree(const NodeTree& tree) {
+  const Node* head = tree.head();
+  return TreeSummary{tree.history().Last().game_ply, tree.IsBlackToMove(),
+                     head ? static_cast<int64_t>(head->n) : 0};
+}
+
 CommonTimeManager::CommonTimeManager(std::unique_ptr<TimeManager> child, const OptionsDict& options,
                                      int64_t move_overhead_ms)
     : child_(std::move(child)), options_(options), move_overhead_ms_(move_overhead_ms) {}
@@ -58,14 +64,20 @@ std::unique_ptr<TimeManager> BuildTimeManager(const OptionsDict& options) {
 }
 
 float EstimateMovesLeft(int game_ply, float midpoint, float steepness) {
+  // At least the move to be made. At most a number beyond any game yet small enough that
+  // (moves − 1) × increment stays finite: with so many moves left a move is budgeted about its
+  // increment. Neither bound touches the values of sensible parameters.
+  constexpr float kMinMovesLeft = 1.0f;
+  constexpr float kMaxMovesLeft = 1e6f;
   const float move = static_cast<float>(game_ply) * 0.5f;
   const float power = std::pow(move / midpoint, steepness);
-  if (!std::isfinite(power)) {
-    // Far past the midpoint the formula tends to move × (2^(1/steepness) − 1); the direct form
-    // would overflow there.
-    return move * (std::pow(2.0f, 1.0f / steepness) - 1.0f);
-  }
-  return midpoint * std::pow(1.0f + 2.0f * power, 1.0f / steepness) - move;
+  // Far past the midpoint the formula tends to move × (2^(1/steepness) − 1); the direct form
+  // would overflow there.
+  const float moves = std::isfinite(power)
+                          ? midpoint * std::pow(1.0f + 2.0f * power, 1.0f / steepness) - move
+                          : move * (std::pow(2.0f, 1.0f / steepness) - 1.0f);
+  if (!(moves > kMinMovesLeft)) return kMinMovesLeft;
+  return moves < kMaxMovesLeft ? moves : kMaxMovesLeft;
 }
 
 std::optional<OwnClock> OwnClockOf(const GoRequest& request, bool black_to_move) {

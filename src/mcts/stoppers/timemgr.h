@@ -8,6 +8,7 @@
 #include <string>
 
 #include "chess/uciloop/uciloop.h"
+#include "mcts/node_tree.h"
 #include "mcts/stoppers/stoppers.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
@@ -21,11 +22,17 @@ struct TreeSummary {
   int64_t head_visits = 0;     // `n` of the tree's head: the visits already there
 };
 
+TreeSummary SummarizeTree(const NodeTree& tree);
+
 // Lives for one game and turns every "go" into the stopper of its search.
 class TimeManager {
  public:
   virtual ~TimeManager() = default;
-  // Null when the manager sets no limit for this request.
+  // Null when the manager sets no limit for this request. `tree` is the one the search will
+  // run on, set to the position to move in.
+  std::unique_ptr<SearchStopper> CreateStopper(const GoRequest& request, const NodeTree& tree) {
+    return CreateStopper(request, SummarizeTree(tree));
+  }
   virtual std::unique_ptr<SearchStopper> CreateStopper(const GoRequest& request,
                                                        const TreeSummary& tree) = 0;
 };
@@ -36,6 +43,7 @@ class CommonTimeManager : public TimeManager {
   // `options` are the engine's values, read at every request; they outlive the manager.
   CommonTimeManager(std::unique_ptr<TimeManager> child, const OptionsDict& options,
                     int64_t move_overhead_ms);
+  using TimeManager::CreateStopper;
   std::unique_ptr<SearchStopper> CreateStopper(const GoRequest& request,
                                                const TreeSummary& tree) override;
 

@@ -14,8 +14,10 @@
 namespace tamrik {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 SearchProgress Measured(int64_t elapsed, int64_t since_first_batch, int64_t playouts,
                         int64_t tree_visits) {
@@ -136,6 +138,11 @@ TEST(EstimateMovesLeft, ReferenceTable) {
   const float far = EstimateMovesLeft(100000, 51.5f, 60.0f);
   EXPECT_TRUE(std::isfinite(far));
   EXPECT_NEAR(far, 50000.0f * (std::pow(2.0f, 1.0f / 60.0f) - 1.0f), 1.0f);
+  // Parameters at odd extremes stay within one move and a million moves, so that the budgets
+  // built on them stay finite.
+  EXPECT_EQ(EstimateMovesLeft(10, 51.5f, 0.01f), 1e6f);
+  EXPECT_EQ(EstimateMovesLeft(200, 51.5f, 1e8f), 1.0f);
+  EXPECT_EQ(EstimateMovesLeft(0, 51.5f, 1e8f), 51.5f);
 }
 
 std::string BudgetLine(const std::string& budget, int squander, int64_t own, int overhead) {
@@ -376,7 +383,8 @@ TEST_F(TimeManagerTest, SmoothEstimatorReadsItsSubgroup) {
 }
 
 // A whole game on a short clock: the deadline never passes the clock less the overhead, and
-// nothing becomes NaN, with either manager.
+// no estimate becomes NaN or infinite (the smooth manager logs them all at every move), with
+// either manager, also with parameters at odd extremes.
 TEST_F(TimeManagerTest, SimulatedGamesOnAShortClock) {
   struct Game {
     const char* manager;
@@ -390,11 +398,22 @@ TEST_F(TimeManagerTest, SimulatedGamesOnAShortClock) {
       {"smooth-experimental", 1000, 100},
       {"smooth-experimental", 0, 0},
       {"smooth-experimental", 250, 0},
+      {"smooth-experimental", 1000, 1000},
+      {"legacy(steepness=0.01)", 1000, 100},
+      {"legacy(steepness=1e8)", 1000, 100},
+      {"legacy(slowmover=50.0)", 1000, 0},
+      {"legacy(slowmover=50.0)", 1000, 100},
+      {"smooth-experimental", 200, 0},  // own time equal to the overhead: nothing to allocate
+      {"legacy(immediate-use=1000.0)", 1000, 100},
+      {"smooth-experimental(steepness=0.01)", 1000, 100},
+      {"smooth-experimental(steepness=1e8)", 1000, 100},
+      {"smooth-experimental(max-move-budget=5.0,min-timeuse=0.001)", 1000, 100},
   };
   for (const Game& game : games) {
     SCOPED_TRACE(::testing::Message()
                  << game.manager << " " << game.start_ms << "+" << game.increment_ms);
     auto manager = Build(game.manager);
+    LogCapture log;
     int64_t clock[2] = {game.start_ms, game.start_ms};
     int64_t visits = 0;
     for (int ply = 0; ply < 200; ++ply) {
@@ -406,9 +425,10 @@ TEST_F(TimeManagerTest, SimulatedGamesOnAShortClock) {
       request.binc = game.increment_ms;
       auto stopper = manager->CreateStopper(request, TreeSummary{ply, side == 1, visits / 3});
       ASSERT_NE(stopper, nullptr);
-      // Run the search in 5 ms steps at 10 playouts per ms until the stopper says stop.
+      // Run the search in 5 ms steps at 10 playouts per ms until the stopper says stop; the
+      // first question comes after the first playout, 1 ms in.
       StopEstimates estimates;
-      int64_t elapsed = 0;
+      int64_t elapsed = 1;
       for (;; elapsed += 5) {
         estimates = StopEstimates();
         SearchProgress progress =
@@ -422,10 +442,41 @@ TEST_F(TimeManagerTest, SimulatedGamesOnAShortClock) {
       EXPECT_LE(elapsed, std::max<int64_t>(0, clock[side] - 200) + 5) << "ply " << ply;
       visits = visits / 3 + elapsed * 10;
       stopper->SearchEnded(Measured(elapsed, elapsed, elapsed * 10, visits));
-      clock[side] += game.increment_ms - elapsed;
-      ASSERT_GE(clock[side], 0) << "lost on time at ply " << ply;
+      // With more than the overhead left the move must be made in time; with less, the first
+      // question (1 ms in) is as early as any search can stop.
+      const int64_t left = clock[side] + game.increment_ms - elapsed;
+      if (clock[side] > 200) ASSERT_GE(left, game.increment_ms) << "lost on time at ply " << ply;
+      clock[side] = std::max<int64_t>(0, left);
+    }
+    for (const std::string& line : log.Lines()) {
+      ASSERT_THAT(line, Not(AnyOf(HasSubstr("nan"), HasSubstr("inf")))) << line;
     }
   }
+}
+
+TEST_F(TimeManagerTest, ReadsTheTreeItIsGiven) {
+  NodeTree tree;
+  MoveVector moves;
+  moves.push_back(Move::FromUciLiteral("e2e4"));
+  moves.push_back(Move::FromUciLiteral("e7e5"));
+  moves.push_back(Move::FromUciLiteral("g1f3"));
+  tree.SetPosition("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 20", moves);
+  tree.head()->n = 1234;
+  const TreeSummary summary = SummarizeTree(tree);
+  EXPECT_EQ(summary.game_ply, 41);
+  EXPECT_TRUE(summary.black_to_move);
+  EXPECT_EQ(summary.head_visits, 1234);
+
+  // Black's clock is the one that counts; the budget uses ply 41.
+  std::unique_ptr<TimeManager> manager = Build("legacy");
+  GoRequest request;
+  request.wtime = 1;
+  request.btime = 60000;
+  LogCapture log;
+  ASSERT_NE(manager->CreateStopper(request, tree), nullptr);
+  std::ostringstream budget;
+  budget << 59800.0f / EstimateMovesLeft(41, 51.5f, 7.0f);
+  EXPECT_THAT(log.Take(), ElementsAre(BudgetLine(budget.str(), 0, 60000, 200)));
 }
 
 }  // namespace
