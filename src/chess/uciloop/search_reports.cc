@@ -41,7 +41,10 @@ std::string ThinkingLine(const ThinkingInfo& info) {
   if (info.multipv >= 0) line += " multipv " + std::to_string(info.multipv);
   if (!info.pv.empty()) {
     line += " pv";
-    for (const Move move : info.pv) line += " " + move.ToUci();
+    for (const Move move : info.pv) {
+      line += ' ';
+      line += move.ToUci();
+    }
   }
   // Last, because a host takes everything after "string" as the text.
   if (!info.info_string.empty()) line += " string " + info.info_string;
