@@ -113,5 +113,132 @@ class BackendBench(unittest.TestCase):
                 self.check_lines(out, 4)
 
 
+STOCKFISH = "/usr/games/stockfish"
+
+
+def legal_moves(fen):
+    """The legal moves of the FEN position, in king-takes-rook form for castling."""
+    done = subprocess.run([STOCKFISH], input="setoption name UCI_Chess960 value true\n"
+                          "position fen %s\ngo perft 1\nquit\n" % fen, capture_output=True,
+                          text=True, timeout=60)
+    return set(re.findall(r"^([a-h][1-8][a-h][1-8][qrbn]?): 1$", done.stdout, re.M))
+
+
+def fen_part(text):
+    return " ".join(text.split()[:6])
+
+
+POSITION_LINE = re.compile(r"Position: (\d+)/(\d+) (.*)")
+INFO_LINE = re.compile(r"Benchmark time (-?\d+)ms, (-?\d+) nodes, (-?\d+) nps(, move (\S+))?")
+TOTALS = re.compile(r"\n\n={27}\nTotal time \(ms\) : (\d+)\nNodes searched  : (\d+)\n"
+                    r"Nodes/second    : (\d+)\n$")
+
+
+def parse_benchmark(test, out):
+    """Checks the layout; returns ([(index, count, text, [bestmoves])], totals)."""
+    totals = TOTALS.search(out)
+    test.assertTrue(totals, out)
+    body = out[:totals.start()].split("\n")
+    positions = []
+    test.assertEqual(body[0], "")
+    i = 1
+    while i < len(body):
+        match = POSITION_LINE.fullmatch(body[i])
+        test.assertTrue(match, body[i])
+        bestmoves = []
+        i += 1
+        while i < len(body) and body[i] != "":
+            line = body[i]
+            if line.startswith("bestmove "):
+                bestmoves.append(line.split()[1])
+                test.assertEqual(len(line.split()), 2, line)
+            else:
+                test.assertTrue(INFO_LINE.fullmatch(line), line)
+            i += 1
+        positions.append((int(match.group(1)), int(match.group(2)), match.group(3), bestmoves))
+        i += 1
+    return positions, tuple(int(g) for g in totals.groups())
+
+
+def round_half_away(x):
+    return int(x + 0.5) if x >= 0 else -int(-x + 0.5)
+
+
+class Benchmark(unittest.TestCase):
+    FIXED = ["--backend=random", "--threads=1", "--nodes=200", "--movetime=-1"]
+
+    def test_fixed_nodes_on_one_thread_gives_the_same_totals(self):
+        status, out, err = run("benchmark", "--num-positions=6", *self.FIXED)
+        self.assertEqual(status, 0, err)
+        positions, (t, n, nps) = parse_benchmark(self, out)
+        self.assertEqual([p[:2] for p in positions], [(i, 6) for i in range(1, 7)])
+        self.assertEqual(nps, round_half_away(n * 1000 / (t + 1)))
+        for _, _, text, bestmoves in positions:
+            self.assertEqual(len(bestmoves), 1, text)
+            # The " moves ..." tails of entries 5 and 6 are shown but not played.
+            self.assertIn(bestmoves[0], legal_moves(fen_part(text)), text)
+        self.assertIn(" moves d4e6", positions[4][2])
+        status, again, err = run("benchmark", "--num-positions=6", *self.FIXED)
+        self.assertEqual(parse_benchmark(self, again)[1][1], n)
+
+    def test_fen_flag_runs_that_position_alone(self):
+        fen = "r1bqkb1r/pppp1ppp/2n2n2/4p2Q/2B1P3/8/PPPP1PPP/RNB1K1NR w KQkq - 4 4"
+        status, out, err = run("benchmark", "--fen=" + fen, "--num-positions=5", *self.FIXED)
+        self.assertEqual(status, 0, err)
+        positions, _ = parse_benchmark(self, out)
+        self.assertEqual(positions, [(1, 1, fen, positions[0][3])])
+        self.assertIn(positions[0][3][0], legal_moves(fen))
+
+    def test_time_limit_alone_stops_each_search(self):
+        status, out, err = run("benchmark", "--backend=random", "--num-positions=2",
+                               "--movetime=300", "--threads=2")
+        self.assertEqual(status, 0, err)
+        positions, (t, n, _) = parse_benchmark(self, out)
+        self.assertEqual(len(positions), 2)
+        self.assertGreaterEqual(t, 600)
+        self.assertGreater(n, 0)
+
+    def test_range_errors_abort_through_main(self):
+        for flag, message in [
+                ("--num-positions=35", "Flag '--num-positions' must be between 1 and 34."),
+                ("--threads=0", "Flag '--threads' must be between 1 and 128.")]:
+            status, out, err = run("benchmark", flag)
+            self.assertEqual(status, -signal.SIGABRT, flag)
+            self.assertEqual(out, "")
+            self.assertIn("Unhandled exception: " + message + "\n", err)
+
+    def test_failures_exit_1_without_totals(self):
+        status, out, err = run("benchmark", "--backend=random", "--fen=8/8 w - - 0 1")
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "\nPosition: 1/1 8/8 w - - 0 1\n")
+        self.assertIn("Bad fen string", err)
+        status, out, err = run("benchmark", "--weights=/nonexistent/w.pb.gz")
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "")
+        self.assertIn("/nonexistent/w.pb.gz", err)
+
+    def test_help_lists_the_mode_options_and_no_engine_options(self):
+        status, out, err = run("benchmark", "--help")
+        self.assertEqual(status, 0, err)
+        text = out + err
+        flags = re.findall(r"^ +(?:-\w, +)?--([\w-]+)", text, re.M)
+        self.assertEqual(flags[-4:], ["nodes", "movetime", "fen", "num-positions"])
+        self.assertEqual(flags[flags.index("weights"):flags.index("weights") + 5],
+                         ["weights", "backend", "backend-opts", "threads", "nncache"])
+        for absent in ("syzygy-paths", "logfile", "ponder", "config"):
+            self.assertNotIn(absent, flags)
+        for entry in ["Number of (CPU) worker threads to use.\n"
+                      "               [UCI: Threads  DEFAULT: 2  MIN: 1  MAX: 128]",
+                      "[UCI: NNCacheSize  DEFAULT: 200000  MIN: 0  MAX: 999999999]",
+                      "Number of nodes to run as a benchmark.\n"
+                      "               [DEFAULT: -1  MIN: -1  MAX: 999999999]",
+                      "Benchmark time allocation, in milliseconds.\n"
+                      "               [DEFAULT: 10000  MIN: -1  MAX: 999999999]",
+                      "Benchmark position FEN.\n",
+                      "The number of benchmark positions to test.\n"
+                      "               [DEFAULT: 34  MIN: 1  MAX: 34]"]:
+            self.assertIn(entry, text)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1])

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "benchmark/backend_benchmark.h"
+#include "benchmark/benchmark.h"
 #include "chess/bitboard.h"
 #include "chess/uciloop/uciloop.h"
 #include "utils/commandline.h"
@@ -59,9 +60,8 @@ void AddModes() {
 // Runs the mode that the first argument selects and returns the exit status: 1 when the mode
 // could not run because of its arguments.
 int RunMode() {
-  for (const char* word : {"selfplay", "benchmark"}) {
-    if (CommandLineArgs::TakeModeWord(word)) return ModeNotAvailable(word);
-  }
+  if (CommandLineArgs::TakeModeWord("selfplay")) return ModeNotAvailable("selfplay");
+  if (CommandLineArgs::TakeModeWord("benchmark")) return Benchmark().Execute();
   if (CommandLineArgs::TakeModeWord("backendbench")) return BenchmarkBackend();
   CommandLineArgs::TakeModeWord("uci");
   return RunUciMode();
