@@ -114,15 +114,36 @@ BitPlanes PlanesOf(const std::string& fen, int input_format) {
                        HistorySynthesis::kAlways);
 }
 
+struct BatchCase {
+  std::vector<std::string> flags;
+  std::string fen;
+  int format;
+  int max_batch_size;
+  int batches;
+};
+
+// Runs the case on the counting backend: `batches` computations of every size from 1 to the
+// maximum, in that order, each input the encoding of the FEN position.
+void ExpectBatches(const BatchCase& c) {
+  SCOPED_TRACE(c.fen + " max " + std::to_string(c.max_batch_size));
+  SeenByBackend() = {PlanesOf(c.fen, c.format), {}, true};
+  std::vector<std::string> flags = c.flags;
+  flags.push_back("--backend=test-counting");
+  const RunResult run = RunWithFlags(flags);
+  ASSERT_TRUE(run.ok) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Lines(run.out).size(), static_cast<size_t>(c.max_batch_size));
+
+  std::vector<size_t> expected_sizes;
+  for (int b = 1; b <= c.max_batch_size; ++b) {
+    expected_sizes.insert(expected_sizes.end(), c.batches, b);
+  }
+  EXPECT_THAT(SeenByBackend().batch_sizes, ElementsAreArray(expected_sizes));
+  EXPECT_TRUE(SeenByBackend().inputs_as_expected);
+}
+
 TEST(BackendBenchmark, EvaluatesBatchesOfEverySizeFromTheEncodedPosition) {
-  struct Case {
-    std::vector<std::string> flags;
-    std::string fen;
-    int format;
-    int max_batch_size;
-    int batches;
-  } cases[] = {
-      {{}, kInitialFen, 1, 256, 100},
+  const BatchCase cases[] = {
       {{"--max-batch-size=1", "--batches=1"}, kInitialFen, 1, 1, 1},
       {{"--max-batch-size=4", "--batches=3", "--backend-opts=format=3",
         "--fen=r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 3 20"},
@@ -137,23 +158,11 @@ TEST(BackendBenchmark, EvaluatesBatchesOfEverySizeFromTheEncodedPosition) {
        2,
        2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fen + " max " + std::to_string(c.max_batch_size));
-    SeenByBackend() = {PlanesOf(c.fen, c.format), {}, true};
-    std::vector<std::string> flags = c.flags;
-    flags.push_back("--backend=test-counting");
-    const RunResult run = RunWithFlags(flags);
-    ASSERT_TRUE(run.ok) << run.err;
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(Lines(run.out).size(), static_cast<size_t>(c.max_batch_size));
+  for (const BatchCase& c : cases) ExpectBatches(c);
+}
 
-    std::vector<size_t> expected_sizes;
-    for (int b = 1; b <= c.max_batch_size; ++b) {
-      expected_sizes.insert(expected_sizes.end(), c.batches, b);
-    }
-    EXPECT_THAT(SeenByBackend().batch_sizes, ElementsAreArray(expected_sizes));
-    EXPECT_TRUE(SeenByBackend().inputs_as_expected);
-  }
+TEST(BackendBenchmarkSlow, DefaultsRunAHundredBatchesOfEverySizeTo256) {
+  ExpectBatches({{}, kInitialFen, 1, 256, 100});
 }
 
 TEST(BackendBenchmark, PrintsOneLinePerBatchSizeInTheStreamsGeneralFormat) {
