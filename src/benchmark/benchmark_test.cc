@@ -1,5 +1,8 @@
 #include "benchmark/benchmark.h"
 
+// GCC 12 reports std::regex's own internals as maybe uninitialized under the address sanitizer.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
