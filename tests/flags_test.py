@@ -101,7 +101,7 @@ class Modes(unittest.TestCase):
             self.assertEqual((status, out, err), (0, "Nothing happens.\n", ""), args)
 
     def test_modes_not_built_yet(self):
-        for word in ("selfplay", "benchmark", "backendbench"):
+        for word in ("selfplay",):
             status, out, err = run([word, "--help"])
             self.assertEqual((status, out, err), (1, "", "Mode not available yet: %s\n" % word))
 

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include "benchmark/backend_benchmark.h"
+#include "benchmark/benchmark.h"
 #include "chess/bitboard.h"
 #include "engine/engine_loop.h"
 #include "utils/commandline.h"
@@ -50,9 +52,9 @@ void AddModes() {
 // Runs the mode that the first argument selects and returns the exit status: 1 when the mode
 // could not run because of its arguments.
 int RunMode() {
-  for (const char* word : {"selfplay", "benchmark", "backendbench"}) {
-    if (CommandLineArgs::TakeModeWord(word)) return ModeNotAvailable(word);
-  }
+  if (CommandLineArgs::TakeModeWord("selfplay")) return ModeNotAvailable("selfplay");
+  if (CommandLineArgs::TakeModeWord("benchmark")) return Benchmark().Execute();
+  if (CommandLineArgs::TakeModeWord("backendbench")) return BenchmarkBackend();
   CommandLineArgs::TakeModeWord("uci");
   return RunUciMode();
 }
