@@ -86,6 +86,8 @@ struct Node : EdgeArray {
   Node* CreateOnlyChild(Move move);
   // Hands the whole child list to the reclaimer.
   void ReleaseChildren();
+  // Mixes Gamma(alpha, 1) noise into the priors: p := epsilon × g / sum + (1 - epsilon) × p.
+  void ApplyDirichletNoise(float epsilon, float alpha);
   // Installs the edges of an expansion.
   void TakeEdges(EdgeArray array) { static_cast<EdgeArray&>(*this) = std::move(array); }
 };
