@@ -152,9 +152,4 @@ Node* EdgeCursor::GetOrSpawnNode(Node* parent, std::unique_ptr<Node>* spare) {
   return node_;
 }
 
-float ChildView::Value(float fallback, float draw_score, bool logit) const {
-  if (!HasVisits()) return fallback;
-  return ChildValue(true, node_->wl, node_->d, fallback, draw_score, logit);
-}
-
 }  // namespace tamrik
