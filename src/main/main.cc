@@ -6,6 +6,7 @@
 
 #include "chess/bitboard.h"
 #include "chess/uciloop/uciloop.h"
+#include "selfplay/loop.h"
 #include "utils/commandline.h"
 #include "utils/configfile.h"
 #include "utils/logging.h"
@@ -58,7 +59,12 @@ void AddModes() {
 // Runs the mode that the first argument selects and returns the exit status: 1 when the mode
 // could not run because of its arguments.
 int RunMode() {
-  for (const char* word : {"selfplay", "benchmark", "backendbench"}) {
+  if (CommandLineArgs::TakeModeWord("selfplay")) {
+    SelfPlayLoop loop;
+    loop.Run();
+    return 0;
+  }
+  for (const char* word : {"benchmark", "backendbench"}) {
     if (CommandLineArgs::TakeModeWord(word)) return ModeNotAvailable(word);
   }
   CommandLineArgs::TakeModeWord("uci");
