@@ -17,9 +17,9 @@ BUILD_DIR = sys.argv[2]
 START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"
 LIMITS_MESSAGE = ("Please define --visits, --playouts or --movetime, otherwise it's not clear "
                   "when to stop search.")
-STATUS = re.compile(r"tournamentstatus( final)? P1: \+(\d+) -(\d+) =(\d+)( Win: .*)? "
-                    r"P1-W: \+\d+ -\d+ =\d+ P1-B: \+\d+ -\d+ =\d+ npm (\S+) nodes (\d+) "
-                    r"moves (\d+)$")
+STATUS = re.compile(r"tournamentstatus( final)? P1: \+(\d+) -(\d+) =(\d+)"
+                    r"((?: (?:Win|Elo|LOS): +\S+)*) P1-W: \+\d+ -\d+ =\d+ P1-B: \+\d+ -\d+ =\d+ "
+                    r"npm (\S+) nodes (\d+) moves (\d+)$")
 GAME = re.compile(r"gameready( trainingfile (\S+))? gameid (\d+) play_start_ply (\d+) "
                   r"player1 (white|black) result (draw|whitewon|blackwon) moves((?: \S+)+?)"
                   r"( from_fen .*)?$")
