@@ -97,7 +97,7 @@ class Modes(unittest.TestCase):
             self.assertEqual((status, out, err), (0, "Nothing happens.\n", ""), args)
 
     def test_modes_not_built_yet(self):
-        for word in ("selfplay", "benchmark", "backendbench"):
+        for word in ("benchmark", "backendbench"):
             status, out, err = run([word, "--help"])
             self.assertEqual((status, out, err), (1, "", "Mode not available yet: %s\n" % word))
 
@@ -139,8 +139,11 @@ class ConfigFile(unittest.TestCase):
         self.assertTrue(out.startswith("Usage: %s [<mode>]" % self.program), out)
 
         # Another mode never reads the file.
-        status, out, err = run(["selfplay"], program=self.program)
-        self.assertEqual((status, err), (1, "Mode not available yet: selfplay\n"))
+        status, out, err = run(["selfplay", "--backend=random", "--visits=2", "--games=0"],
+                               program=self.program)
+        self.assertEqual(status, 0)
+        self.assertNotIn("configuration file", err)
+        self.assertTrue(out.splitlines()[-1].startswith("tournamentstatus final"), out)
 
     def test_named_file_and_refused_lines(self):
         self.write("my.cfg", "--config=ignored\n-c other\n")
