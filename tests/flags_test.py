@@ -100,10 +100,10 @@ class Modes(unittest.TestCase):
             status, out, err = run(args, stdin="xyzzy\nquit\n")
             self.assertEqual((status, out, err), (0, "Nothing happens.\n", ""), args)
 
-    def test_modes_not_built_yet(self):
-        for word in ("selfplay",):
-            status, out, err = run([word, "--help"])
-            self.assertEqual((status, out, err), (1, "", "Mode not available yet: %s\n" % word))
+    def test_every_mode_ends_with_status_1_on_an_unknown_flag(self):
+        for word in ("uci", "selfplay", "benchmark", "backendbench"):
+            status, out, err = run([word, "--no-such-flag"], stdin="")
+            self.assertEqual(status, 1, (word, out, err))
 
 
 class ConfigFile(unittest.TestCase):
@@ -143,8 +143,11 @@ class ConfigFile(unittest.TestCase):
         self.assertTrue(out.startswith("Usage: %s [<mode>]" % self.program), out)
 
         # Another mode never reads the file.
-        status, out, err = run(["selfplay"], program=self.program)
-        self.assertEqual((status, err), (1, "Mode not available yet: selfplay\n"))
+        status, out, err = run(["selfplay", "--backend=random", "--visits=2", "--games=0"],
+                               program=self.program)
+        self.assertEqual(status, 0)
+        self.assertNotIn("configuration file", err)
+        self.assertTrue(out.splitlines()[-1].startswith("tournamentstatus final"), out)
 
     def test_named_file_and_refused_lines(self):
         self.write("my.cfg", "--config=ignored\n-c other\n")

@@ -7,7 +7,9 @@
 #include "benchmark/backend_benchmark.h"
 #include "benchmark/benchmark.h"
 #include "chess/bitboard.h"
+#include "chess/uciloop/uciloop.h"
 #include "engine/engine_loop.h"
+#include "selfplay/loop.h"
 #include "utils/commandline.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
@@ -37,11 +39,6 @@ int RunUciMode() {
   return loop.exit_status();
 }
 
-int ModeNotAvailable(const std::string& word) {
-  CERR << "Mode not available yet: " << word;
-  return 1;
-}
-
 void AddModes() {
   CommandLineArgs::AddMode("uci", "(default) Act as UCI engine");
   CommandLineArgs::AddMode("selfplay", "Play games with itself");
@@ -52,7 +49,11 @@ void AddModes() {
 // Runs the mode that the first argument selects and returns the exit status: 1 when the mode
 // could not run because of its arguments.
 int RunMode() {
-  if (CommandLineArgs::TakeModeWord("selfplay")) return ModeNotAvailable("selfplay");
+  if (CommandLineArgs::TakeModeWord("selfplay")) {
+    SelfPlayLoop loop;
+    loop.Run();
+    return loop.exit_status();
+  }
   if (CommandLineArgs::TakeModeWord("benchmark")) return Benchmark().Execute();
   if (CommandLineArgs::TakeModeWord("backendbench")) return BenchmarkBackend();
   CommandLineArgs::TakeModeWord("uci");
