@@ -13,6 +13,7 @@
 
 namespace tamrik {
 
+// When the input encoder synthesises the history planes of the first moves.
 // "fen_only" and "always" as named; any other text means never.
 HistorySynthesis ParseHistoryFill(const std::string& text);
 

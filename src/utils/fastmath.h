@@ -10,6 +10,7 @@ namespace tamrik {
 
 // The largest float below 1 (bit pattern 0x3F7FFFFE): keeps an atanh argument inside (-1, 1).
 inline constexpr float kAtanhLimit = 0.99999988f;
+static_assert(std::bit_cast<uint32_t>(kAtanhLimit) == 0x3F7FFFFEu);
 
 // ln(x) for x > 0: a quadratic fit of log2 over the mantissa, exact at powers of two (so
 // FastLog(1) is exactly 0). The largest absolute error is about 0.0053.
