@@ -503,6 +503,17 @@ class Tablebases(Stockfished):
         self.assertEqual(len([line for line in self.engine.stderr_lines
                               if line.startswith("Loading Syzygy")]), 1)
 
+    def test_directories_are_separated_by_colons(self):
+        empty = scratch_dir("vardel-no-tables-")
+        try:
+            self.engine.send("setoption name SyzygyPath value %s:%s" % (empty, TABLES),
+                             "position fen " + self.KQK)
+            infos, bestmove, _ = self.engine.search("go nodes 100")
+            self.assertSearchLegal(self.KQK, [], infos, bestmove)
+            self.assertNotIn("Failed to load Syzygy tablebases!", self.engine.stderr_lines)
+        finally:
+            shutil.rmtree(empty)
+
     def test_a_path_without_tables_is_reported_and_the_engine_plays_on(self):
         empty = scratch_dir("vardel-no-tables-")
         try:
