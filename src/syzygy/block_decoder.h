@@ -74,6 +74,18 @@ class BlockDecoder {
  private:
   int Leaf(uint32_t symbol) const;
 
+  // What every decode reads comes first, to share as few cache lines as possible.
+  const uint8_t* sparse_index_ = nullptr;
+  const uint8_t* block_lengths_ = nullptr;
+  const uint8_t* blocks_ = nullptr;
+  const uint8_t* file_end_ = nullptr;
+  const uint8_t* symbols_ = nullptr;
+  // Each symbol stands for this many values minus one.
+  std::vector<uint8_t> symbol_lengths_;
+  uint64_t sparse_entries_ = 0;
+  uint32_t block_count_ = 0;
+  uint32_t real_blocks_ = 0;
+  uint32_t symbol_count_ = 0;
   uint8_t flags_ = 0;
   // 0 for a single-value table, whose value is constant_.
   uint8_t index_bits_ = 0;
@@ -81,22 +93,11 @@ class BlockDecoder {
   uint8_t constant_ = 0;
   uint8_t min_length_ = 0;
   uint8_t max_length_ = 0;
-  uint32_t block_count_ = 0;
-  uint32_t real_blocks_ = 0;
-  uint64_t sparse_entries_ = 0;
-  uint32_t symbol_count_ = 0;
   // By code length: its first symbol, and its smallest code left-aligned in 64 bits.
   std::array<uint16_t, 65> offsets_{};
   std::array<uint64_t, 65> bases_{};
   // By the top byte of a code: the length the search for its length starts at.
   std::array<uint8_t, 256> shortest_length_{};
-  const uint8_t* symbols_ = nullptr;
-  // Each symbol stands for this many values minus one.
-  std::vector<uint8_t> symbol_lengths_;
-  const uint8_t* sparse_index_ = nullptr;
-  const uint8_t* block_lengths_ = nullptr;
-  const uint8_t* blocks_ = nullptr;
-  const uint8_t* file_end_ = nullptr;
 };
 
 }  // namespace tamrik::syzygy
