@@ -474,6 +474,30 @@ class Configuration(EngineTestCase):
         self.engine.send("setoption name BackendOptions value uniform=true")
         self.assertEqual(self.engine.search("go nodes 10")[1].split()[0], "bestmove")
 
+    def test_a_new_network_searches_afresh(self):
+        """After a network change the search owes nothing to the old network's tree or cache:
+        it equals a search of an engine that had the new network from the start."""
+        def last_report(engine, commands):
+            for command in commands:
+                engine.send(command)
+            infos, bestmove, _ = engine.search("go nodes 300")
+            # Time and speed differ from run to run; the rest is deterministic on one thread.
+            return re.sub(r" (time|nps) \d+", "", infos[-1]), bestmove
+
+        args = ENGINE_ARGS + ["--smart-pruning-factor=0"]
+        self.engine.kill()
+        self.engine = EngineProcess(VARDEL, args)
+        last_report(self.engine, ["position startpos moves e2e4"])
+        changed = last_report(self.engine, ["setoption name BackendOptions value uniform=true",
+                                            "position startpos moves e2e4"])
+        fresh_engine = EngineProcess(VARDEL, args + ["--backend-opts=uniform=true"])
+        try:
+            fresh = last_report(fresh_engine, ["position startpos moves e2e4"])
+            self.assertEqual(fresh_engine.close(), 0)
+        finally:
+            fresh_engine.kill()
+        self.assertEqual(changed, fresh)
+
     def test_cache_larger_than_memory_is_refused(self):
         self.engine.send("setoption name NNCacheSize value 999999999")
         self.assertOnlyErrors(["go nodes 10"],
@@ -502,6 +526,17 @@ class Tablebases(Stockfished):
         self.assertSearchLegal(self.KQK, [], infos, bestmove)
         self.assertEqual(len([line for line in self.engine.stderr_lines
                               if line.startswith("Loading Syzygy")]), 1)
+
+    def test_directories_are_separated_by_colons(self):
+        empty = scratch_dir("vardel-no-tables-")
+        try:
+            self.engine.send("setoption name SyzygyPath value %s:%s" % (empty, TABLES),
+                             "position fen " + self.KQK)
+            infos, bestmove, _ = self.engine.search("go nodes 100")
+            self.assertSearchLegal(self.KQK, [], infos, bestmove)
+            self.assertNotIn("Failed to load Syzygy tablebases!", self.engine.stderr_lines)
+        finally:
+            shutil.rmtree(empty)
 
     def test_a_path_without_tables_is_reported_and_the_engine_plays_on(self):
         empty = scratch_dir("vardel-no-tables-")

@@ -29,18 +29,12 @@ std::vector<std::string> Texts(const MoveVector& moves) {
   return texts;
 }
 
-// "position" texts as the engine core prepares them: parsed, then played by the tree.
-std::vector<std::string> PreparedMoves(const std::string& fen,
-                                       const std::vector<std::string>& texts) {
+// "position" texts as the engine core prepares them, parsed and then played by the tree; the
+// number of moves played.
+size_t PreparedMoves(const std::string& fen, const std::vector<std::string>& texts) {
   NodeTree tree;
   tree.SetPosition(fen, ParseGameMoves(texts));
-  std::vector<std::string> moves;
-  const GameHistory& history = tree.history();
-  for (size_t i = 1; i < history.Length(); ++i) {
-    // Each position is the one after the move; its opponent board has the move just played.
-    moves.push_back(std::to_string(history.At(i).game_ply));
-  }
-  return moves;
+  return tree.history().Length() - 1;
 }
 
 TEST(EngineCore, MalformedHostMovesAreBadMoves) {
@@ -84,9 +78,9 @@ TEST(EngineCore, IllegalGameMovesAreRefusedWhereTheyStand) {
   }
   // Both castling spellings of both colours, and en passant, are played.
   const std::string castles = "r3k2r/pppppppp/8/8/8/8/PPPPPPPP/R3K2R w KQkq - 0 1";
-  EXPECT_EQ(PreparedMoves(castles, {"e1g1", "e8c8", "a2a4"}).size(), 3u);
-  EXPECT_EQ(PreparedMoves(castles, {"e1h1", "e8a8"}).size(), 2u);
-  EXPECT_EQ(PreparedMoves(start, {"a2a4", "h7h5", "a4a5", "b7b5", "a5b6"}).size(), 5u);
+  EXPECT_EQ(PreparedMoves(castles, {"e1g1", "e8c8", "a2a4"}), 3u);
+  EXPECT_EQ(PreparedMoves(castles, {"e1h1", "e8a8"}), 2u);
+  EXPECT_EQ(PreparedMoves(start, {"a2a4", "h7h5", "a4a5", "b7b5", "a5b6"}), 5u);
 }
 
 TEST(EngineCore, SearchMovesInTheBoardsFrame) {
