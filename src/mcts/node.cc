@@ -1,7 +1,7 @@
 #include "mcts/node.h"
 
-#include "mcts/search_settings.h"
 #include "mcts/subtree_reclaimer.h"
+#include "utils/fastmath.h"
 #include "utils/random.h"
 
 namespace tamrik {
@@ -154,7 +154,8 @@ Node* EdgeCursor::GetOrSpawnNode(Node* parent, std::unique_ptr<Node>* spare) {
 
 float ChildView::Value(float fallback, float draw_score, bool logit) const {
   if (!HasVisits()) return fallback;
-  return ChildValue(true, node_->wl, node_->d, fallback, draw_score, logit);
+  const float q = node_->wl + draw_score * node_->d;
+  return logit ? FastAtanh(kAtanhLimit * q) : q;
 }
 
 }  // namespace tamrik
