@@ -1,7 +1,6 @@
 #include "mcts/node.h"
 
 #include "mcts/subtree_reclaimer.h"
-#include "utils/fastmath.h"
 #include "utils/random.h"
 
 namespace tamrik {
@@ -150,12 +149,6 @@ Node* EdgeCursor::GetOrSpawnNode(Node* parent, std::unique_ptr<Node>* spare) {
   (*link_)->sibling = std::move(rest);
   SyncNode();
   return node_;
-}
-
-float ChildView::Value(float fallback, float draw_score, bool logit) const {
-  if (!HasVisits()) return fallback;
-  const float q = node_->wl + draw_score * node_->d;
-  return logit ? FastAtanh(kAtanhLimit * q) : q;
 }
 
 }  // namespace tamrik

@@ -8,6 +8,7 @@
 #include "chess/move.h"
 #include "chess/position.h"
 #include "mcts/edge.h"
+#include "utils/fastmath.h"
 
 namespace tamrik {
 
@@ -140,7 +141,11 @@ class ChildView {
   float M(float fallback) const { return HasVisits() ? node_->m : fallback; }
   // The child's value for the player who chooses it: wl + draw score × d, through FastAtanh
   // with logit; an unvisited child gives the fallback unchanged.
-  float Value(float fallback, float draw_score, bool logit) const;
+  float Value(float fallback, float draw_score, bool logit) const {
+    if (!HasVisits()) return fallback;
+    const float q = node_->wl + draw_score * node_->d;
+    return logit ? FastAtanh(kAtanhLimit * q) : q;
+  }
 
  private:
   const Edge* edge_ = nullptr;
