@@ -1,6 +1,5 @@
 #include "mcts/node.h"
 
-#include "mcts/search_settings.h"
 #include "mcts/subtree_reclaimer.h"
 #include "utils/random.h"
 

@@ -2,16 +2,19 @@
 
 #include <utility>
 
+#include "utils/exception.h"
+
 namespace tamrik {
 namespace {
 
-// A move text that Move::FromUci reads without complaint; anything else is no move.
+// A move text that Move::FromUci reads without complaint; anything else is no move, so that a
+// host's odd text only leaves the pv out instead of failing the whole "go ponder".
 std::optional<Move> ParseMoveText(const std::string& text) {
-  if (text.size() != 4 && text.size() != 5) return std::nullopt;
-  if (text.size() == 5 && PromotionFromLetter(text[4]) == PromotionPiece::kNone) {
+  try {
+    return Move::FromUciLiteral(text);
+  } catch (const Exception&) {
     return std::nullopt;
   }
-  return Move::FromUciLiteral(text);
 }
 
 bool CarriesOnlyString(const ThinkingInfo& info) {
