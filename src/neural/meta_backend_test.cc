@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "neural/factory.h"
 #include "utils/exception.h"
+#include "utils/logging.h"
 
 namespace tamrik {
 namespace {
@@ -474,6 +478,62 @@ TEST_F(MetaBackendTest, CheckFrequencyZeroNeverChecks) {
     EXPECT_EQ(CapturedLines([&] { computation->Evaluate(); }), "");
   }
   EXPECT_EQ(Recorder::Instance().evaluations().size(), 20u);
+}
+
+// The log lines of the factory and the check backend carry their fixed source tags.
+TEST_F(MetaBackendTest, LogLinesCarryTheirSourceTags) {
+  char pattern[] = "/tmp/vardel-checklog-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string log = std::string(pattern) + "/log.txt";
+  ::testing::internal::CaptureStderr();
+  LogSink::Instance().SetLogFile(log);
+  for (const char* options :
+       {"freq=1.0,(backend=test-recording),(backend=test-recording),c",
+        "mode=display,freq=1.0,(backend=test-recording),(backend=test-recording,q=0.5)",
+        "mode=histo,freq=1.0,(backend=test-recording),(backend=test-recording)",
+        "freq=1.0,(backend=test-recording),(backend=test-recording,q=0.5)",
+        "freq=1.0,(backend=test-recording),(backend=test-recording,p=0.1)",
+        "freq=1.0,(backend=test-recording),(backend=test-recording,q=0.5,p=0.1)"}) {
+    const auto network = Open("check", options);
+    Fill(*network, 0, 1)->Evaluate();
+  }
+  LogSink::Instance().SetLogFile("");
+  ::testing::internal::GetCapturedStderr();
+
+  std::ifstream file(log);
+  std::set<std::string> tags;
+  for (std::string line; std::getline(file, line);) {
+    const size_t source = line.find(" src/neural/");
+    const size_t end = line.find("] ", source);
+    if (source == std::string::npos || end == std::string::npos) continue;
+    std::string text = line.substr(end + 2);
+    text = text.substr(0, std::min(text.find(" ["), text.find_first_of(":.*", 3)));
+    tags.insert(line.substr(source + 1, end - source - 1) + " " + text);
+  }
+  std::filesystem::remove_all(pattern);
+  EXPECT_THAT(tags,
+              ::testing::IsSupersetOf({
+                  "src/neural/factory:124 Loading weights file from",
+                  "src/neural/factory:91 Creating backend",
+                  "src/neural/network_check:285 Warning, cannot check more than two backends",
+                  "src/neural/network_check:288 Working backend set to test-recording",
+                  "src/neural/network_check:289 Reference backend set to test-recording",
+                  "src/neural/network_check:303 Check mode",
+                  "src/neural/network_check:309 Check mode",
+                  "src/neural/network_check:312 Check mode",
+                  "src/neural/network_check:315 Check rate",
+                  "src/neural/network_check:131 Check passed for a batch of 1",
+                  "src/neural/network_check:136 *** ERROR check failed for a batch of 1 both "
+                  "value and policy incorrect",
+                  "src/neural/network_check:142 *** ERROR check failed for a batch of 1 value "
+                  "incorrect (but policy ok)",
+                  "src/neural/network_check:147 *** ERROR check failed for a batch of 1 "
+                  "policy incorrect (but value ok)",
+                  "src/neural/network_check:225 maximum error for a batch of 1",
+                  "src/neural/network_check:192   value",
+                  "src/neural/network_check:192   policy",
+                  "src/neural/network_check:171 Absolute error histogram for a batch of 1",
+              }));
 }
 
 }  // namespace
