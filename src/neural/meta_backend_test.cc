@@ -14,6 +14,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "neural/factory.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
@@ -228,6 +231,36 @@ TEST_F(MetaBackendTest, ConstructionErrors) {
     EXPECT_THAT([&] { Open(c.backend, c.options); }, ThrowsMessage<Exception>(c.error))
         << c.backend << " " << c.options;
   }
+}
+
+// Threads that the system refuses to start fail the command with an Exception, and the
+// workers already running are stopped. Runs in a child process whose address space is capped
+// just above what it uses, so thread stacks soon run out; it ends with _Exit, as the threads
+// of other process-wide objects were not forked with it.
+TEST_F(MetaBackendTest, RefusedWorkerThreadsAreAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+  const auto open_beyond_memory = [&](const char* backend) {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    const rlim_t cap = pages * ::sysconf(_SC_PAGESIZE) + (rlim_t{64} << 20);
+    const rlimit limit{cap, cap};
+    ::setrlimit(RLIMIT_AS, &limit);
+    try {
+      Open(backend, "(backend=test-recording,threads=256),(backend=test-recording,threads=256)");
+    } catch (const Exception& error) {
+      std::_Exit(std::string(error.what()).starts_with("Backend [0]: cannot start worker thread ")
+                     ? 0
+                     : 2);
+    }
+    std::_Exit(1);
+  };
+  for (const char* backend : {"multiplexing", "demux"}) {
+    EXPECT_EXIT(open_beyond_memory(backend), ::testing::ExitedWithCode(0), "") << backend;
+  }
+#endif
 }
 
 TEST_F(MetaBackendTest, RoundRobinTakesTheChildrenInTurnStartingWithTheSecond) {
