@@ -30,3 +30,18 @@ foreach(e2e ${VARDEL_E2E_TESTS})
            COMMAND ${Python3_EXECUTABLE} ${e2e} $<TARGET_FILE:vardel> ${PROJECT_BINARY_DIR})
   set_tests_properties(e2e.${e2e_name} PROPERTIES TIMEOUT 600 LABELS e2e)
 endforeach()
+
+# libfathom, an independent Syzygy prober, is an oracle for the tablebase tests and the probe
+# benchmark only; the program never links it.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  find_library(FATHOM_LIBRARY fathom)
+  find_path(FATHOM_INCLUDE_DIR tbprobe.h)
+endif()
+if(FATHOM_LIBRARY AND FATHOM_INCLUDE_DIR)
+  foreach(fathom_user vardel_tests syzygy_bench)
+    if(TARGET ${fathom_user})
+      target_link_libraries(${fathom_user} PRIVATE ${FATHOM_LIBRARY})
+      target_compile_definitions(${fathom_user} PRIVATE VARDEL_HAVE_FATHOM=1)
+    endif()
+  endforeach()
+endif()

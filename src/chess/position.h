@@ -49,6 +49,8 @@ class GameHistory {
   void Reset(const Position& first);
   // Appends the position after `move` (in the current mover's frame) with its repetition count.
   void Push(Move move);
+  // Keeps the first `length` positions; for walking back along a line.
+  void Truncate(size_t length) { positions_.resize(length); }
 
   // Oldest first; the last one is the current position.
   const Position& At(size_t index) const { return positions_[index]; }

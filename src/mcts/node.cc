@@ -1,7 +1,8 @@
 #include "mcts/node.h"
 
+#include "mcts/search_settings.h"
 #include "mcts/subtree_reclaimer.h"
-#include "utils/fastmath.h"
+#include "utils/random.h"
 
 namespace tamrik {
 
@@ -120,6 +121,20 @@ Node* Node::CreateOnlyChild(Move move) {
   return child.get();
 }
 
+void Node::ApplyDirichletNoise(float epsilon, float alpha) {
+  std::unique_ptr<float[]> noise = std::make_unique<float[]>(num_edges);
+  float sum = 0.0f;
+  for (uint16_t i = 0; i < num_edges; ++i) {
+    noise[i] = static_cast<float>(RandomSource::Instance().Gamma(alpha, 1.0));
+    sum += noise[i];
+  }
+  // Below the smallest normal float the division would not be meaningful.
+  if (!(sum >= 1.1754944e-38f)) return;
+  for (uint16_t i = 0; i < num_edges; ++i) {
+    edges[i].StorePrior(epsilon * noise[i] / sum + (1.0f - epsilon) * edges[i].Prior());
+  }
+}
+
 void Node::ReleaseChildren() { SubtreeReclaimer::Instance().Enqueue(std::move(child)); }
 
 Node* EdgeCursor::GetOrSpawnNode(Node* parent, std::unique_ptr<Node>* spare) {
@@ -135,12 +150,6 @@ Node* EdgeCursor::GetOrSpawnNode(Node* parent, std::unique_ptr<Node>* spare) {
   (*link_)->sibling = std::move(rest);
   SyncNode();
   return node_;
-}
-
-float ChildView::Value(float fallback, float draw_score, bool logit) const {
-  if (!HasVisits()) return fallback;
-  const float q = node_->wl + draw_score * node_->d;
-  return logit ? FastAtanh(kAtanhLimit * q) : q;
 }
 
 }  // namespace tamrik

@@ -8,6 +8,7 @@
 #include "chess/move.h"
 #include "chess/position.h"
 #include "mcts/edge.h"
+#include "utils/fastmath.h"
 
 namespace tamrik {
 
@@ -86,6 +87,8 @@ struct Node : EdgeArray {
   Node* CreateOnlyChild(Move move);
   // Hands the whole child list to the reclaimer.
   void ReleaseChildren();
+  // Mixes Gamma(alpha, 1) noise into the priors: p := epsilon × g / sum + (1 - epsilon) × p.
+  void ApplyDirichletNoise(float epsilon, float alpha);
   // Installs the edges of an expansion.
   void TakeEdges(EdgeArray array) { static_cast<EdgeArray&>(*this) = std::move(array); }
 };
@@ -138,7 +141,12 @@ class ChildView {
   float M(float fallback) const { return HasVisits() ? node_->m : fallback; }
   // The child's value for the player who chooses it: wl + draw score × d, through FastAtanh
   // with logit; an unvisited child gives the fallback unchanged.
-  float Value(float fallback, float draw_score, bool logit) const;
+  // Inline: it runs for every child of every node of every descent.
+  float Value(float fallback, float draw_score, bool logit) const {
+    if (!HasVisits()) return fallback;
+    const float q = node_->wl + draw_score * node_->d;
+    return logit ? FastAtanh(kAtanhLimit * q) : q;
+  }
 
  private:
   const Edge* edge_ = nullptr;

@@ -269,9 +269,9 @@ void SearchSettings::RegisterOptions(OptionsParser& parser) {
 }
 
 HistorySynthesis ParseHistoryFill(const std::string& text) {
-  if (text == "fen_only") return HistorySynthesis::FenOnly;
-  if (text == "always") return HistorySynthesis::Always;
-  return HistorySynthesis::Never;
+  if (text == "fen_only") return HistorySynthesis::kFenOnly;
+  if (text == "always") return HistorySynthesis::kAlways;
+  return HistorySynthesis::kNever;
 }
 
 namespace {

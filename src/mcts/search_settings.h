@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mcts/node.h"
+#include "neural/encoder.h"
 #include "utils/fastmath.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
@@ -13,8 +14,6 @@
 namespace tamrik {
 
 // When the input encoder synthesises the history planes of the first moves.
-enum class HistorySynthesis { Never = 0, FenOnly = 1, Always = 2 };
-
 // "fen_only" and "always" as named; any other text means never.
 HistorySynthesis ParseHistoryFill(const std::string& text);
 

@@ -86,7 +86,7 @@ TEST_F(SearchSettingsTest, DefaultsAreTheSinglePrecisionValues) {
   EXPECT_FALSE(s.fpu_absolute_at_root);
   EXPECT_EQ(s.fpu_value_at_root, 0.443f);  // "same" copies the non-root value too
   EXPECT_EQ(s.policy_softmax_temperature, 1.607f);
-  EXPECT_EQ(s.history_fill, HistorySynthesis::FenOnly);
+  EXPECT_EQ(s.history_fill, HistorySynthesis::kFenOnly);
   EXPECT_EQ(s.max_out_of_order_evals, 256);
   EXPECT_EQ(s.draw_score_sidetomove, 0.0f);
 }
@@ -139,7 +139,7 @@ TEST(SearchSettingsFields, DerivedFromTheOptions) {
     int max_out_of_order_evals;
     HistorySynthesis history_fill;
   };
-  const auto kFen = HistorySynthesis::FenOnly;
+  const auto kFen = HistorySynthesis::kFenOnly;
   // clang-format off
   const Case cases[] = {
       // "same" at the root copies both the strategy and the value.
@@ -153,9 +153,9 @@ TEST(SearchSettingsFields, DerivedFromTheOptions) {
       {{{"RootHasOwnCpuctParams", "false"}, {"CPuct", "1.5"}, {"CPuctAtRoot", "9"},
         {"CPuctBase", "100"}, {"CPuctBaseAtRoot", "5"}, {"CPuctFactor", "0"},
         {"CPuctFactorAtRoot", "7"}, {"HistoryFill", "no"}},
-       false, false, 0.443f, 0.443f, 1.5f, 100.0f, 0.0f, 256, HistorySynthesis::Never},
+       false, false, 0.443f, 0.443f, 1.5f, 100.0f, 0.0f, 256, HistorySynthesis::kNever},
       {{{"MaxOutOfOrderEvalsFactor", "0"}, {"HistoryFill", "always"}},
-       false, false, 0.443f, 0.443f, 2.147f, 18368.0f, 2.815f, 1, HistorySynthesis::Always},
+       false, false, 0.443f, 0.443f, 2.147f, 18368.0f, 2.815f, 1, HistorySynthesis::kAlways},
       {{{"MaxOutOfOrderEvalsFactor", "0.5"}},
        false, false, 0.443f, 0.443f, 2.147f, 18368.0f, 2.815f, 128, kFen},
       // 3 × 0.3 is 0.9, cut to 0, raised to 1.
@@ -182,11 +182,11 @@ TEST(SearchSettingsFields, DerivedFromTheOptions) {
 }
 
 TEST(ParseHistoryFill, NamedModesAndAnythingElse) {
-  EXPECT_EQ(ParseHistoryFill("no"), HistorySynthesis::Never);
-  EXPECT_EQ(ParseHistoryFill("fen_only"), HistorySynthesis::FenOnly);
-  EXPECT_EQ(ParseHistoryFill("always"), HistorySynthesis::Always);
-  EXPECT_EQ(ParseHistoryFill("Always"), HistorySynthesis::Never);
-  EXPECT_EQ(static_cast<int>(HistorySynthesis::Always), 2);
+  EXPECT_EQ(ParseHistoryFill("no"), HistorySynthesis::kNever);
+  EXPECT_EQ(ParseHistoryFill("fen_only"), HistorySynthesis::kFenOnly);
+  EXPECT_EQ(ParseHistoryFill("always"), HistorySynthesis::kAlways);
+  EXPECT_EQ(ParseHistoryFill("Always"), HistorySynthesis::kNever);
+  EXPECT_EQ(static_cast<int>(HistorySynthesis::kAlways), 2);
 }
 
 TEST(SearchSettingsFields, DrawScoreBoundsMatrix) {

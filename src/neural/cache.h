@@ -316,6 +316,9 @@ class CachedBatch {
   void AddInput(uint64_t hash, BitPlanes&& planes, std::vector<uint16_t> policy_slots);
   // Takes back the last position added; the backend computation is not touched.
   void PopLastEntry() { entries_.pop_back(); }
+  // Positions added so far, and how many of them went to the backend.
+  int EntryCount() const { return static_cast<int>(entries_.size()); }
+  int BackendInputCount() const { return computation_->InputCount(); }
   void Evaluate();
 
   // Readers by entry number, in the order added; valid after Evaluate.

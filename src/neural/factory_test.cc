@@ -36,7 +36,8 @@ TEST(BackendRegistry, ListsTheLinkedBackends) {
   for (const std::string& name : BackendRegistry::Instance().Names()) {
     if (name.rfind("test-", 0) != 0) names.push_back(name);
   }
-  EXPECT_THAT(names, ElementsAre("random", "check", "roundrobin", "multiplexing", "demux"));
+  EXPECT_THAT(names, ElementsAre("blas", "eigen", "random", "check", "roundrobin", "multiplexing",
+                                 "demux"));
 }
 
 TEST(BackendRegistry, UnknownNameFailsWithoutCaseFolding) {

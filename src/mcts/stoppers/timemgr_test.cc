@@ -445,7 +445,9 @@ TEST_F(TimeManagerTest, SimulatedGamesOnAShortClock) {
       // With more than the overhead left the move must be made in time; with less, the first
       // question (1 ms in) is as early as any search can stop.
       const int64_t left = clock[side] + game.increment_ms - elapsed;
-      if (clock[side] > 200) ASSERT_GE(left, game.increment_ms) << "lost on time at ply " << ply;
+      if (clock[side] > 200) {
+        ASSERT_GE(left, game.increment_ms) << "lost on time at ply " << ply;
+      }
       clock[side] = std::max<int64_t>(0, left);
     }
     for (const std::string& line : log.Lines()) {

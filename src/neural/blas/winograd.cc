@@ -3,13 +3,12 @@
 #include <Eigen/Core>
 #include <string>
 
+#include "neural/blas/dense_layers.h"
 #include "neural/blas/simd_level.h"
 #include "neural/blas/winograd_kernels.h"
 #include "utils/exception.h"
 
-#if defined(VARDEL_USE_DNNL)
-#include <dnnl.h>
-#elif defined(VARDEL_USE_OPENBLAS)
+#if defined(VARDEL_USE_OPENBLAS)
 #include <cblas.h>
 #endif
 
@@ -111,11 +110,7 @@ void WinogradConv::MultiplyTiles(size_t samples, const float* u, size_t inputs, 
           ConstMatrix(u_e, outputs, inputs) * ConstMatrix(v_e, inputs, rows);
     } else {
 #if defined(VARDEL_USE_DNNL)
-      const dnnl_status_t status = dnnl_sgemm('N', 'N', rows, outputs, inputs, 1.0f, v_e, inputs,
-                                              u_e, outputs, 0.0f, m_e, outputs);
-      if (status != dnnl_success) {
-        throw Exception("dnnl_sgemm failed with status " + std::to_string(int(status)) + ".");
-      }
+      RowMajorSgemm('N', 'N', rows, outputs, inputs, v_e, inputs, u_e, outputs, m_e, outputs);
 #elif defined(VARDEL_USE_OPENBLAS)
       cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, outputs, rows, inputs, 1.0f, u_e,
                   outputs, v_e, inputs, 0.0f, m_e, outputs);

@@ -1,0 +1,547 @@
+#include "mcts/playout_worker.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "neural/encoder.h"
+#include "utils/fastmath.h"
+#include "utils/logging.h"
+
+namespace tamrik {
+namespace {
+
+constexpr float kLowestScore = -3.4028235e38f;
+constexpr float kLargestPrior = 1.99951171875f;
+
+// numerator of the exploration term: cpuct × sqrt(max(N - 1, 1)), the root in double.
+float ExplorationNumerator(const SearchSettings& settings, uint32_t visits, bool at_root) {
+  const int64_t base = std::max<int64_t>(static_cast<int64_t>(visits) - 1, 1);
+  return static_cast<float>(std::sqrt(static_cast<double>(base)) *
+                            static_cast<double>(settings.Cpuct(visits, at_root)));
+}
+
+float FiniteOr(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
+
+// A float quotient as an integer, saturated at the ends instead of undefined.
+int64_t TruncateClamped(float value, float low, float high) {
+  if (!(value >= low)) return static_cast<int64_t>(low);
+  if (value > high) return static_cast<int64_t>(high);
+  return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+void StorePriorsFromRaw(Edge* edges, int count, const float* raw, float temperature) {
+  float max = -std::numeric_limits<float>::infinity();
+  for (int i = 0; i < count; ++i) {
+    if (std::isfinite(raw[i])) max = std::max(max, raw[i]);
+  }
+  float sum = 0.0f;
+  for (int i = 0; i < count; ++i) {
+    const float x = std::isfinite(raw[i]) ? (raw[i] - max) / temperature * 1.442695f
+                                          : -std::numeric_limits<float>::infinity();
+    float value = 0.0f;
+    if (x >= -126.0f) {
+      // 2^x: a quadratic on the fraction, the integer part added to the exponent field.
+      const float whole = std::floor(x);
+      const float f = x - whole;
+      const float mantissa = (f * 0.33976606f + 0.6602339f) * f + 1.0f;
+      value = std::bit_cast<float>(std::bit_cast<uint32_t>(mantissa) +
+                                   (static_cast<uint32_t>(static_cast<int32_t>(whole)) << 23));
+    }
+    edges[i].StorePrior(value);
+    sum += edges[i].Prior();
+  }
+  if (!(sum > 0.0f)) return;
+  const float scale = 1.0f / sum;
+  for (int i = 0; i < count; ++i) {
+    edges[i].StorePrior(std::min(edges[i].Prior() * scale, kLargestPrior));
+  }
+}
+
+bool MergeChildBounds(Node* node, float plies) {
+  GameOutcome lower = GameOutcome::kBlackWon;
+  GameOutcome upper = GameOutcome::kBlackWon;
+  bool tablebase = false;
+  float longest_loss = 0.0f;
+  for (EdgeCursor cursor(node); !cursor.AtEnd(); cursor.Next()) {
+    const ChildView child = cursor.View();
+    const auto [child_lower, child_upper] = child.Bounds();
+    lower = std::max(lower, child_lower);
+    upper = std::max(upper, child_upper);
+    if (child_lower == GameOutcome::kWhiteWon && !child.IsTablebaseResult()) {
+      // A win by the rules: nothing else matters.
+      tablebase = false;
+      break;
+    }
+    if (child_upper == GameOutcome::kBlackWon) longest_loss = std::max(longest_loss, child.M(0.0f));
+    tablebase = tablebase || child.IsTablebaseResult();
+  }
+  if (lower == GameOutcome::kBlackWon && upper == GameOutcome::kWhiteWon) return false;
+  if (lower == upper) {
+    const float base = upper == GameOutcome::kBlackWon ? std::max(plies, longest_loss) : plies;
+    node->SetTerminal(FlipOutcome(upper), base + 1.0f,
+                      tablebase ? TerminalKind::kTablebase : TerminalKind::kEndOfGame);
+    return true;
+  }
+  node->SetBounds(FlipOutcome(upper), FlipOutcome(lower));
+  return true;
+}
+
+PlayoutWorker::PlayoutWorker(Search* search)
+    : search_(search),
+      settings_(search->settings_),
+      history_(search->played_history_),
+      played_length_(search->played_history_.Length()),
+      moves_left_on_(search->network_has_moves_left_),
+      input_format_(search->network_->IoFormat().input_format),
+      draw_score_even_(search->DrawScoreAt(false)),
+      draw_score_odd_(search->DrawScoreAt(true)) {}
+
+void PlayoutWorker::Work() {
+  // The search's own log lines all name the search as their source.
+  LogMessage("src/mcts/search.cc", __LINE__) << "Started search thread.";
+  try {
+    do {
+      DoIteration();
+    } while (!search_->stop_flag_.load());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Unhandled exception in worker thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+void PlayoutWorker::DoIteration() {
+  BeginIteration(search_->network_->CreateComputation());
+  const bool gated = settings_.max_concurrent_searchers != 0;
+  if (gated) {
+    for (;;) {
+      if (search_->stop_flag_.load() && search_->PlayoutCount() + search_->initial_visits_ > 0) {
+        return;
+      }
+      int32_t slots = search_->free_searcher_slots_.load();
+      if (slots >= 1 && search_->free_searcher_slots_.compare_exchange_weak(slots, slots - 1)) {
+        break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  CollectBatch();
+  PublishCollisions();
+  TopUpWithPrefetch();
+  if (gated) search_->free_searcher_slots_.fetch_add(1);
+  computation_->Evaluate();
+  ReadBatchResults();
+  BackpropagateBatch();
+  FinishIteration();
+}
+
+void PlayoutWorker::BeginIteration(std::unique_ptr<NetworkComputation> computation) {
+  computation_ = std::make_unique<CachedBatch>(std::move(computation), *search_->cache_);
+  batch_.clear();
+  if (!filter_counted_) {
+    filter_counted_ = true;
+    if (search_->root_filter_from_tablebase_) search_->tb_hits_.fetch_add(1);
+  }
+}
+
+void PlayoutWorker::CollectBatch() {
+  int32_t collision_events_left = settings_.max_collision_events;
+  int32_t collision_visits_left = settings_.max_collision_visits;
+  out_of_order_count_ = 0;
+  int picks = 0;
+  while (picks < settings_.minibatch_size) {
+    if (out_of_order_count_ >= settings_.max_out_of_order_evals) break;
+    if (picks > 0 && computation_->BackendInputCount() == 0) break;
+    batch_.push_back(SelectLeaf(collision_visits_left));
+    BatchItem& item = batch_.back();
+    if (item.collision) {
+      if (--collision_events_left <= 0) break;
+      collision_visits_left -= item.multivisit;
+      if (collision_visits_left <= 0) break;
+      if (search_->stop_flag_.load()) break;
+      continue;
+    }
+    ++picks;
+    if (!item.node->IsTerminal()) ExpandLeaf(item.node);
+    if (!item.node->IsTerminal()) {
+      item.nn_queried = true;
+      item.cache_hit = QueueEvaluation(item.node, true, &item.transform);
+    }
+    if (settings_.out_of_order_eval && (item.cache_hit || item.node->IsTerminal())) {
+      ReadLeafResult(item, computation_->EntryCount() - 1);
+      {
+        Search::ExclusiveTreeLock lock(*search_);
+        BackpropagateLeaf(item);
+      }
+      if (item.nn_queried) computation_->PopLastEntry();
+      batch_.pop_back();
+      --picks;
+      ++out_of_order_count_;
+    }
+    if (search_->stop_flag_.load()) break;
+  }
+}
+
+BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
+  if (!spare_) spare_ = MakeNode(nullptr, 0);
+  Search::ExclusiveTreeLock lock(*search_);
+  Node* const root = search_->root_;
+  const Edge* const best_edge = search_->current_best_.edge();
+  const int64_t best_visits = search_->current_best_.Visits();
+  const int64_t remaining_playouts = std::max<int64_t>(1, estimates_.remaining_playouts);
+  const MoveVector& filter = search_->root_filter_;
+
+  Node* node = root;
+  uint16_t depth = 0;
+  int32_t multivisit = collision_budget;
+  bool at_root = true;
+  for (;;) {
+    ++depth;
+    if (node->n == 0 && node->n_in_flight != 0) {
+      if (!at_root) {
+        for (Node* up = node; up != root;) {
+          up = up->parent;
+          up->n_in_flight += multivisit - 1;
+        }
+      }
+      return BatchItem{.node = node, .multivisit = multivisit, .depth = depth, .collision = true};
+    }
+    ++node->n_in_flight;
+    if (node->IsTerminal() || !node->edges) {
+      return BatchItem{.node = node, .multivisit = 1, .depth = depth};
+    }
+    if (node->best_child_cache &&
+        static_cast<uint32_t>(node->n_in_flight) <
+            static_cast<uint32_t>(node->best_child_cache_in_flight_limit)) {
+      const int64_t room =
+          static_cast<int64_t>(static_cast<uint32_t>(node->best_child_cache_in_flight_limit) -
+                               static_cast<uint32_t>(node->n_in_flight)) +
+          2;
+      multivisit = static_cast<int32_t>(std::min<int64_t>(multivisit, room));
+      node = node->best_child_cache;
+      at_root = false;
+      continue;
+    }
+
+    // Score the children.
+    const uint32_t visits = node->n;
+    const float numerator = ExplorationNumerator(settings_, visits, at_root);
+    const float draw = DrawScoreForDepth(depth % 2 == 0);
+    const float fpu =
+        settings_.FirstPlayValue(node->wl, node->d, node->visited_policy, at_root, draw);
+    const bool moves_left_active =
+        moves_left_on_ && std::abs(node->wl) > settings_.moves_left_threshold;
+    float best_score = kLowestScore;
+    float second_score = kLowestScore;
+    float best_qm = 0.0f;
+    EdgeCursor best(node);
+    bool have_best = false;
+    int scored = 0;
+    for (EdgeCursor cursor(node); !cursor.AtEnd(); cursor.Next()) {
+      const ChildView child = cursor.View();
+      if (at_root) {
+        if (child.edge() != best_edge) {
+          if (best_visits - static_cast<int64_t>(child.Visits()) > remaining_playouts) continue;
+        }
+        if (!filter.empty() &&
+            std::find(filter.begin(), filter.end(), child.edge()->move) == filter.end()) {
+          continue;
+        }
+      }
+      const float q = child.Value(fpu, draw, settings_.logit_q);
+      float m_term = 0.0f;
+      if (moves_left_active) {
+        const float child_m = child.HasVisits() ? child.node()->m : node->m;
+        const float shift =
+            std::clamp((child_m - node->m) * settings_.moves_left_slope,
+                       -settings_.moves_left_max_effect, settings_.moves_left_max_effect);
+        m_term = (settings_.moves_left_constant_factor +
+                  settings_.moves_left_scaled_factor * std::abs(q) +
+                  settings_.moves_left_quadratic_factor * q * q) *
+                 shift * std::copysign(1.0f, -q);
+      }
+      const float u = child.Exploration(numerator);
+      float score = u + q;
+      score += m_term;
+      ++scored;
+      if (score > best_score) {
+        second_score = best_score;
+        best_score = score;
+        best_qm = q + m_term;
+        best = cursor;
+        have_best = true;
+      } else if (score > second_score) {
+        second_score = score;
+      }
+    }
+    if (!have_best) {
+      // No eligible child (the root filter left none): give the path's visits back and end the
+      // gathering as a collision that carries nothing.
+      for (Node* up = node;; up = up->parent) {
+        --up->n_in_flight;
+        if (up == root) break;
+      }
+      return BatchItem{.node = node, .multivisit = 0, .depth = depth, .collision = true};
+    }
+    const ChildView chosen = best.View();
+    if (scored >= 2) {
+      int64_t k = 2147483647;
+      if (second_score > best_qm) {
+        const float steps = std::floor(chosen.Prior() * numerator / (second_score - best_qm) -
+                                       static_cast<float>(chosen.StartedVisits() + 1)) +
+                            1.0f;
+        k = TruncateClamped(steps, 1.0f, 1e9f);
+      }
+      node->best_child_cache = chosen.HasVisits() ? chosen.node() : nullptr;
+      node->best_child_cache_in_flight_limit =
+          static_cast<int32_t>(static_cast<uint32_t>(node->n_in_flight) +
+                               static_cast<uint32_t>(std::max<int64_t>(k - 2, 0)));
+      multivisit = static_cast<int32_t>(std::min<int64_t>(multivisit, k));
+    }
+    node = chosen.node() ? chosen.node() : best.GetOrSpawnNode(node, &spare_);
+    at_root = false;
+  }
+}
+
+void PlayoutWorker::ExtendHistoryTo(const Node* node) {
+  MoveVector path;
+  for (const Node* n = node; n != search_->root_; n = n->parent) {
+    path.push_back(n->parent->edges[n->index].move);
+  }
+  for (uint32_t i = path.size(); i > 0; --i) history_.Push(path[i - 1]);
+}
+
+void PlayoutWorker::ExpandLeaf(Node* node) {
+  history_.Truncate(played_length_);
+  ExtendHistoryTo(node);
+  const Position& position = history_.Last();
+  const Board& board = position.mover;
+  const MoveVector moves = board.EnumerateLegalMoves();
+  if (moves.empty()) {
+    if (board.AttackedByThem(board.own_king)) {
+      node->SetTerminal(GameOutcome::kWhiteWon, 0.0f, TerminalKind::kEndOfGame);
+    } else {
+      node->SetTerminal(GameOutcome::kDraw, 0.0f, TerminalKind::kEndOfGame);
+    }
+    return;
+  }
+  // The root is searched even when the draw rules or a tablebase decide it.
+  if (node != search_->root_) {
+    if (!board.HasSufficientMaterial() || position.plies_since_reset >= 100 ||
+        position.repeat_count >= 2) {
+      node->SetTerminal(GameOutcome::kDraw, 0.0f, TerminalKind::kEndOfGame);
+      return;
+    }
+    // Tablebase probes of leaves join here once tables can be probed.
+  }
+  node->TakeEdges(EdgeArray::FromMoves(moves));
+}
+
+bool PlayoutWorker::QueueEvaluation(const Node* node, bool take_cached, int32_t* transform) {
+  const uint64_t hash = history_.HashRecent(settings_.cache_history_length + 1);
+  if (take_cached) {
+    if (computation_->AddCachedInput(hash)) {
+      if (transform) {
+        *transform = input_format_ == 3
+                         ? static_cast<int32_t>(PickCanonicalTransform(history_.Last().mover))
+                         : 0;
+      }
+      return true;
+    }
+  } else if (computation_->CacheContains(hash)) {
+    return true;
+  }
+  BoardTransform chosen = kNoTransform;
+  BitPlanes planes =
+      EncodeHistory(input_format_, history_.Positions(), settings_.history_fill, &chosen);
+  std::vector<uint16_t> slots;
+  const int transform_flags = static_cast<int>(chosen);
+  if (node && node->edges) {
+    slots.reserve(node->num_edges);
+    for (uint16_t i = 0; i < node->num_edges; ++i) {
+      slots.push_back(node->edges[i].move.PolicyIndex(transform_flags));
+    }
+  } else {
+    for (const Move move : history_.Last().mover.EnumerateMoves()) {
+      slots.push_back(move.PolicyIndex(transform_flags));
+    }
+  }
+  computation_->AddInput(hash, std::move(planes), std::move(slots));
+  if (transform) *transform = transform_flags;
+  return false;
+}
+
+void PlayoutWorker::ReadLeafResult(BatchItem& item, int entry) {
+  // A terminal leaf's exact values are taken by the backup, under the tree lock.
+  if (!item.nn_queried) return;
+  item.v = -FiniteOr(computation_->Q(entry), 0.0f);
+  item.d = std::clamp(FiniteOr(computation_->D(entry), 0.0f), 0.0f, 1.0f);
+  item.m = FiniteOr(computation_->M(entry), 0.0f);
+  Node* node = item.node;
+  const int count = node->num_edges;
+  raw_policy_.resize(count);
+  for (int i = 0; i < count; ++i) {
+    raw_policy_[i] = computation_->P(entry, node->edges[i].move.PolicyIndex(item.transform));
+  }
+  StorePriorsFromRaw(node->edges.get(), count, raw_policy_.data(),
+                     settings_.policy_softmax_temperature);
+  if (settings_.noise_epsilon != 0.0f && node == search_->root_) {
+    node->ApplyDirichletNoise(settings_.noise_epsilon, settings_.noise_alpha);
+  }
+}
+
+void PlayoutWorker::ReadBatchResults() {
+  int entry = 0;
+  for (BatchItem& item : batch_) {
+    if (item.collision) continue;
+    ReadLeafResult(item, entry);
+    if (item.nn_queried) ++entry;
+  }
+}
+
+void PlayoutWorker::BackpropagateLeaf(const BatchItem& item) {
+  if (item.collision) return;
+  Node* const root = search_->root_;
+  Node* const leaf = item.node;
+  bool sticky = settings_.sticky_endgames && leaf->IsTerminal() && leaf->n == 0;
+  float v = item.v, d = item.d, m = item.m;
+  const int32_t mv = item.multivisit;
+  const float visits_added = static_cast<float>(mv);
+  int k = 0;
+  for (Node* node = leaf;;) {
+    const uint32_t n = node->n;
+    if (node->IsTerminal()) {
+      // Exact values stay exact; only the counts change.
+      v = node->wl;
+      d = node->d;
+      m = node->m;
+    } else {
+      const float total = static_cast<float>(n + static_cast<uint32_t>(mv));
+      const float discounted = v / (1.0f + static_cast<float>(k) * settings_.short_sightedness);
+      node->wl = ((discounted - node->wl) * visits_added) / total + node->wl;
+      node->d = ((d - node->d) * visits_added) / total + node->d;
+      node->m = ((m - node->m) * visits_added) / total + node->m;
+    }
+    Node* const parent = node->parent;
+    if (n == 0 && parent) parent->visited_policy += parent->edges[node->index].Prior();
+    node->n = n + static_cast<uint32_t>(mv);
+    node->n_in_flight -= mv;
+    node->best_child_cache = nullptr;
+    if (node == root || !parent) break;
+    sticky = sticky && parent != root && !parent->IsTerminal() && MergeChildBounds(parent, m);
+    ++k;
+    v = -v;
+    m += 1.0f;
+    if (parent == root) {
+      const Node* best = search_->current_best_.node();
+      if (!best || node->n >= best->n) search_->current_best_ = search_->TopChild(root, 0);
+    }
+    node = parent;
+  }
+  search_->playouts_.fetch_add(mv, std::memory_order_relaxed);
+  search_->depth_sum_ += static_cast<int64_t>(item.depth) * mv;
+  search_->max_seldepth_ = std::max(search_->max_seldepth_, item.depth);
+}
+
+void PlayoutWorker::BackpropagateBatch() {
+  Search::ExclusiveTreeLock lock(*search_);
+  bool any = false;
+  for (const BatchItem& item : batch_) {
+    any = any || !item.collision;
+    BackpropagateLeaf(item);
+  }
+  if (any || out_of_order_count_ > 0) {
+    search_->UndoPendingCollisions();
+    ++search_->batches_;
+  }
+}
+
+void PlayoutWorker::PublishCollisions() {
+  Search::ExclusiveTreeLock lock(*search_);
+  for (const BatchItem& item : batch_) {
+    if (item.collision && item.multivisit > 0) {
+      search_->shared_collisions_.emplace_back(item.node, item.multivisit);
+    }
+  }
+}
+
+void PlayoutWorker::TopUpWithPrefetch() {
+  const int max_prefetch = search_->settings_.options.Read<int>(SearchSettings::kMaxPrefetchOption);
+  const int held = computation_->BackendInputCount();
+  if (search_->stop_flag_.load() || held == 0 || held >= max_prefetch) return;
+  history_.Truncate(played_length_);
+  std::shared_lock lock(search_->tree_lock_);
+  PrefetchSubtree(search_->root_, max_prefetch - held, false);
+}
+
+int PlayoutWorker::PrefetchSubtree(Node* node, int budget, bool odd_depth) {
+  const float draw = DrawScoreForDepth(odd_depth);
+  if (budget < 1) return 0;
+  if (node && (node->n > 0 || node->n_in_flight > 0)) {
+    if (node->n == 0 || node->IsTerminal()) return 0;
+    const bool at_root = node == search_->root_;
+    const float numerator = ExplorationNumerator(settings_, node->n, at_root);
+    const float fpu =
+        settings_.FirstPlayValue(node->wl, node->d, node->visited_policy, at_root, draw);
+    struct Entry {
+      float key;  // -(Q + U)
+      float q;
+      Edge* edge;
+      Node* child;
+      uint32_t started;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(node->num_edges);
+    for (EdgeCursor cursor(node); !cursor.AtEnd(); cursor.Next()) {
+      const ChildView child = cursor.View();
+      const float q = child.HasVisits() ? draw * child.node()->d + child.node()->wl : fpu;
+      const float u = child.Exploration(numerator);
+      entries.push_back({-(q + u), q, cursor.edge(), cursor.node(), child.StartedVisits()});
+    }
+    const auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+    int used = 0;
+    size_t sorted = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (search_->stop_flag_.load() || budget - used < 1) break;
+      const int remaining = budget - used;
+      if (sorted < i + 3) {
+        const size_t end = std::min(entries.size(), i + (remaining == 1 ? 2 : 3));
+        std::partial_sort(entries.begin() + i, entries.begin() + end, entries.end(), by_key);
+        sorted = end;
+      }
+      const Entry& entry = entries[i];
+      int child_budget = remaining;
+      if (i + 1 < entries.size() && -entries[i + 1].key > entry.q) {
+        const float t = entry.edge->Prior() * numerator / (-entries[i + 1].key - entry.q) -
+                        static_cast<float>(entry.started);
+        child_budget =
+            static_cast<int>(std::min<int64_t>(remaining, TruncateClamped(t, -1.0f, 1e9f) + 1));
+      }
+      history_.Push(entry.edge->move);
+      const int child_used = PrefetchSubtree(entry.child, child_budget, !odd_depth);
+      history_.Truncate(history_.Length() - 1);
+      used += child_used;
+    }
+    return used;
+  }
+  QueueEvaluation(node, false, nullptr);
+  return 1;
+}
+
+void PlayoutWorker::FinishIteration() {
+  search_->FillProgress(&progress_);
+  search_->CheckStopAndAnswer(progress_, &estimates_);
+  search_->ReportInfoIfDue();
+  if (out_of_order_count_ == 0 &&
+      std::all_of(batch_.begin(), batch_.end(), [](const BatchItem& i) { return i.collision; })) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace tamrik

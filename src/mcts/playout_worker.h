@@ -1,0 +1,98 @@
+// The body of one search thread: gathers a batch of leaves, evaluates it and backs it up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "chess/position.h"
+#include "mcts/node.h"
+#include "mcts/search.h"
+#include "neural/cache.h"
+
+namespace tamrik {
+
+// One gathered leaf.
+struct BatchItem {
+  Node* node = nullptr;
+  // Results, v from the view of the player who moved into the leaf.
+  float v = 0.0f;
+  float d = 0.0f;
+  float m = 0.0f;
+  // Visits this item stands for: 1 for a leaf, the visit count of a collision.
+  int32_t multivisit = 0;
+  // Nodes on the path from the root, the root counting 1.
+  uint16_t depth = 0;
+  bool nn_queried = false;
+  bool cache_hit = false;
+  bool collision = false;
+  int32_t transform = 0;
+};
+
+// Everything here is private to its thread but for the tree, which it reads and writes under
+// the search's tree lock (a reserved leaf excepted, see Node).
+class PlayoutWorker {
+ public:
+  explicit PlayoutWorker(Search* search);
+
+  // The thread body: iterations until the search stops.
+  void Work();
+  void DoIteration();
+
+  // The pieces of an iteration, public for the tests that drive them one by one.
+  void BeginIteration(std::unique_ptr<NetworkComputation> computation);
+  void CollectBatch();
+  // One descent, tree lock taken inside.
+  BatchItem SelectLeaf(int32_t collision_budget);
+  // Without the tree lock, on a leaf that this worker reserved.
+  void ExpandLeaf(Node* node);
+  bool QueueEvaluation(const Node* node, bool take_cached, int32_t* transform);
+  void ReadLeafResult(BatchItem& item, int entry);
+  void ReadBatchResults();
+  // Tree lock held exclusively.
+  void BackpropagateLeaf(const BatchItem& item);
+  void BackpropagateBatch();
+  void PublishCollisions();
+  void TopUpWithPrefetch();
+  void FinishIteration();
+
+  std::vector<BatchItem>& batch() { return batch_; }
+
+ private:
+  // Appends the moves from the root down to `node` to the history, which must hold only the
+  // played positions.
+  void ExtendHistoryTo(const Node* node);
+  int PrefetchSubtree(Node* node, int budget, bool odd_depth);
+  float DrawScoreForDepth(bool odd) const { return odd ? draw_score_odd_ : draw_score_even_; }
+
+  Search* const search_;
+  const SearchSettings& settings_;
+  std::vector<BatchItem> batch_;
+  std::unique_ptr<CachedBatch> computation_;
+  // The played positions, extended to the leaf being handled.
+  GameHistory history_;
+  const size_t played_length_;
+  bool filter_counted_ = false;
+  int32_t out_of_order_count_ = 0;
+  // A fresh node, allocated outside the tree lock, for the next child a descent spawns.
+  std::unique_ptr<Node> spare_;
+  const bool moves_left_on_;
+  const int input_format_;
+  // The draw values for the chooser at even depths (the root's side) and at odd depths.
+  const float draw_score_even_;
+  const float draw_score_odd_;
+  // Reused for the raw policy values of one leaf.
+  std::vector<float> raw_policy_;
+  SearchProgress progress_;
+  StopEstimates estimates_;
+};
+
+// Whether a child's bounds narrow the node's, and the node proven when they meet; the children's
+// bounds are seen from the player to move at the node. `plies` is the backed-up child's.
+bool MergeChildBounds(Node* node, float plies);
+
+// The softmax of raw policy values into packed priors: exp2 approximated in single precision,
+// normalised over the packed values. Non-finite raw values count as minus infinity.
+void StorePriorsFromRaw(Edge* edges, int count, const float* raw, float temperature);
+
+}  // namespace tamrik

@@ -1,0 +1,368 @@
+#include "mcts/playout_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "chess/board.h"
+#include "mcts/search_testing.h"
+
+namespace tamrik {
+namespace {
+
+class NeverStop : public SearchStopper {
+ public:
+  bool ReachedLimit(const SearchProgress&, StopEstimates*) override { return false; }
+};
+
+// A search that is never started, and one worker driven step by step on a hand-built tree.
+class WorkerTest : public SearchTest {
+ protected:
+  void Start() {
+    search_ = MakeSearch(std::make_unique<NeverStop>());
+    worker_ = std::make_unique<PlayoutWorker>(search_.get());
+    worker_->BeginIteration(network_->CreateComputation());
+  }
+  // Gives the head the listed moves (UCI, absolute frame) with the priors.
+  void ExpandHead(const std::vector<std::pair<const char*, float>>& moves) {
+    MoveVector list;
+    const bool black = tree_.history().Last().mover.black_to_move;
+    for (const auto& [text, prior] : moves) list.push_back(Move::FromUci(text, black));
+    Node* head = tree_.head();
+    head->TakeEdges(EdgeArray::FromMoves(list));
+    for (size_t i = 0; i < moves.size(); ++i) head->edges[i].StorePrior(moves[i].second);
+    head->n = 1;
+  }
+  Node* SpawnChild(Node* node, uint16_t index) {
+    EdgeCursor cursor(node);
+    while (cursor.position() != index) cursor.Next();
+    return cursor.GetOrSpawnNode(node);
+  }
+
+  std::unique_ptr<Search> search_;
+  std::unique_ptr<PlayoutWorker> worker_;
+};
+
+TEST_F(WorkerTest, FirstDescentsOfAFreshRoot) {
+  Start();
+  const BatchItem first = worker_->SelectLeaf(50);
+  EXPECT_EQ(first.node, tree_.head());
+  EXPECT_EQ(first.depth, 1);
+  EXPECT_EQ(first.multivisit, 1);
+  EXPECT_FALSE(first.collision);
+  // The root is being evaluated: a second descent is a collision with the whole budget, and
+  // there is nothing above the root to charge or to give back.
+  const BatchItem second = worker_->SelectLeaf(50);
+  EXPECT_TRUE(second.collision);
+  EXPECT_EQ(second.node, tree_.head());
+  EXPECT_EQ(second.multivisit, 50);
+  EXPECT_EQ(tree_.head()->n_in_flight, 1);
+  worker_->batch() = {second};
+  worker_->PublishCollisions();
+  worker_->batch() = {first};
+  worker_->BackpropagateBatch();
+  EXPECT_EQ(tree_.head()->n_in_flight, 0);
+  EXPECT_EQ(tree_.head()->n, 1u);
+}
+
+TEST_F(WorkerTest, ScoresCachesTheChoiceAndBoundsCollisionsByIt) {
+  ExpandHead({{"e2e4", 0.9f}, {"d2d4", 0.1f}});
+  Start();
+  Node* root = tree_.head();
+  const double p1 = root->edges[0].Prior();
+  const double p2 = root->edges[1].Prior();
+  // Unvisited children have the first-play value 0 here (root values 0, nothing visited), so
+  // the scores are the exploration terms and k depends on the priors alone.
+  const BatchItem first = worker_->SelectLeaf(100);
+  ASSERT_FALSE(first.collision);
+  EXPECT_EQ(first.depth, 2);
+  EXPECT_EQ(first.node->index, 0);
+  EXPECT_EQ(root->best_child_cache, nullptr);  // the chosen child has no visit yet
+  const int k1 = static_cast<int>(std::floor(p1 / p2 - 1.0)) + 1;
+  EXPECT_EQ(root->best_child_cache_in_flight_limit, 1 + std::max(k1 - 2, 0));
+
+  const BatchItem second = worker_->SelectLeaf(100);
+  ASSERT_TRUE(second.collision);
+  EXPECT_EQ(second.node, first.node);
+  const int k2 = static_cast<int>(std::floor(p1 / p2 - 2.0)) + 1;
+  EXPECT_EQ(second.multivisit, k2);
+  // The root carries the first descent's visit and every visit of the collision.
+  EXPECT_EQ(root->n_in_flight, 1 + k2);
+  EXPECT_EQ(first.node->n_in_flight, 1);
+
+  // A budget below k limits the collision instead.
+  const BatchItem third = worker_->SelectLeaf(3);
+  EXPECT_TRUE(third.collision);
+  EXPECT_EQ(third.multivisit, 3);
+
+  worker_->batch() = {second, third};
+  worker_->PublishCollisions();
+  SearchTestAccess::UndoPendingCollisions(*search_);
+  EXPECT_EQ(root->n_in_flight, 1);
+}
+
+TEST_F(WorkerTest, SingleEligibleChildNeverSetsTheCache) {
+  ExpandHead({{"e2e4", 1.0f}});
+  Start();
+  Node* root = tree_.head();
+  root->best_child_cache_in_flight_limit = 12345;
+  const BatchItem item = worker_->SelectLeaf(10);
+  EXPECT_FALSE(item.collision);
+  EXPECT_EQ(root->best_child_cache, nullptr);
+  EXPECT_EQ(root->best_child_cache_in_flight_limit, 12345);
+}
+
+TEST_F(WorkerTest, BackupFlipsSignsCountsPliesAndDiscounts) {
+  struct Case {
+    float short_sightedness;
+  };
+  for (const Case c : {Case{0.0f}, Case{0.5f}}) {
+    SCOPED_TRACE(c.short_sightedness);
+    tree_.ReleaseAll();
+    tree_.SetPosition(kInitialFen, {});
+    options().Store<float>(SearchSettings::kShortSightednessOption, c.short_sightedness);
+    ExpandHead({{"e2e4", 0.5f}, {"d2d4", 0.5f}});
+    Node* root = tree_.head();
+    Node* child = SpawnChild(root, 0);
+    child->TakeEdges(EdgeArray::FromMoves({Move::FromUci("e7e5", true)}));
+    child->edges[0].StorePrior(1.0f);
+    child->n = 1;
+    child->wl = 0.2f;
+    Node* leaf = SpawnChild(child, 0);
+    root->wl = 0.1f;
+    root->n_in_flight = child->n_in_flight = leaf->n_in_flight = 1;
+    Start();
+    BatchItem item;
+    item.node = leaf;
+    item.v = 0.6f;
+    item.d = 0.3f;
+    item.m = 5.0f;
+    item.multivisit = 1;
+    item.depth = 3;
+    worker_->BackpropagateLeaf(item);  // one thread: no lock needed
+    const float s = c.short_sightedness;
+    // The leaf's first visit takes the values exactly.
+    EXPECT_FLOAT_EQ(leaf->wl, 0.6f);
+    EXPECT_FLOAT_EQ(leaf->m, 5.0f);
+    EXPECT_FLOAT_EQ(child->wl, (0.2f + -0.6f / (1 + s)) / 2);
+    EXPECT_FLOAT_EQ(child->d, 0.15f);
+    EXPECT_FLOAT_EQ(child->m, 3.0f);
+    EXPECT_FLOAT_EQ(root->wl, (0.1f + 0.6f / (1 + 2 * s)) / 2);
+    EXPECT_FLOAT_EQ(root->m, 3.5f);
+    EXPECT_EQ(root->n, 2u);
+    EXPECT_EQ(leaf->n, 1u);
+    EXPECT_EQ(root->n_in_flight + child->n_in_flight + leaf->n_in_flight, 0);
+    // First visits add their prior to the parent's visited policy.
+    EXPECT_FLOAT_EQ(child->visited_policy, 1.0f);
+    EXPECT_EQ(search_->PlayoutCount(), 1);
+    EXPECT_EQ(SearchTestAccess::CurrentBest(*search_).node(), child);
+    search_.reset();
+  }
+}
+
+TEST(MergeChildBounds, Table) {
+  using O = GameOutcome;
+  struct Child {
+    O lower, upper;
+    TerminalKind kind;
+    float m;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Child> children;
+    bool narrowed;
+    O lower, upper;
+    TerminalKind kind;
+    float m;
+  };
+  const Child open{O::kBlackWon, O::kWhiteWon, TerminalKind::kNone, 0};
+  const Case cases[] = {
+      {"nothing known", {open, open}, false, O::kBlackWon, O::kWhiteWon, TerminalKind::kNone, 0},
+      {"mate in one",
+       {open, {O::kWhiteWon, O::kWhiteWon, TerminalKind::kEndOfGame, 0}},
+       true,
+       O::kBlackWon,
+       O::kBlackWon,
+       TerminalKind::kEndOfGame,
+       3},
+      {"every child lost: the longest loss",
+       {{O::kBlackWon, O::kBlackWon, TerminalKind::kEndOfGame, 4},
+        {O::kBlackWon, O::kBlackWon, TerminalKind::kEndOfGame, 8}},
+       true,
+       O::kWhiteWon,
+       O::kWhiteWon,
+       TerminalKind::kEndOfGame,
+       9},
+      {"a tablebase win does not stop the scan",
+       {{O::kWhiteWon, O::kWhiteWon, TerminalKind::kTablebase, 3}, open},
+       true,
+       O::kBlackWon,
+       O::kBlackWon,
+       TerminalKind::kTablebase,
+       3},
+      {"a draw at best",
+       {{O::kDraw, O::kDraw, TerminalKind::kEndOfGame, 0},
+        {O::kBlackWon, O::kBlackWon, TerminalKind::kTablebase, 0}},
+       true,
+       O::kDraw,
+       O::kDraw,
+       TerminalKind::kTablebase,
+       3},
+      {"a draw or better",
+       {{O::kDraw, O::kDraw, TerminalKind::kEndOfGame, 0}, open},
+       true,
+       O::kBlackWon,
+       O::kDraw,
+       TerminalKind::kNone,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Node node;
+    MoveVector moves;
+    for (size_t i = 0; i < c.children.size(); ++i)
+      moves.push_back(Move(static_cast<uint16_t>(i + 1)));
+    node.TakeEdges(EdgeArray::FromMoves(moves));
+    for (uint16_t i = 0; i < c.children.size(); ++i) {
+      EdgeCursor cursor(&node);
+      while (cursor.position() != i) cursor.Next();
+      Node* child = cursor.GetOrSpawnNode(&node);
+      const Child& spec = c.children[i];
+      child->n = 1;
+      if (spec.kind != TerminalKind::kNone) {
+        child->SetTerminal(spec.lower, spec.m, spec.kind);
+      } else {
+        child->SetBounds(spec.lower, spec.upper);
+      }
+    }
+    // The backed-up child's plies are 2 in every row: a proven node gets one more.
+    EXPECT_EQ(MergeChildBounds(&node, 2.0f), c.narrowed);
+    EXPECT_EQ(node.lower_bound(), c.lower);
+    EXPECT_EQ(node.upper_bound(), c.upper);
+    EXPECT_EQ(node.terminal_kind(), c.kind);
+    if (c.kind != TerminalKind::kNone) {
+      EXPECT_FLOAT_EQ(node.m, c.m);
+    }
+  }
+}
+
+TEST_F(WorkerTest, ExpansionByTheRulesOfChess) {
+  struct Case {
+    const char* fen;
+    const char* moves;  // played before the search
+    const char* leaf;   // the move from the root into the leaf
+    bool terminal;
+    float wl, d;
+  };
+  const Case cases[] = {
+      {"7k/8/6K1/8/8/8/8/Q7 w - - 0 1", "", "a1a8", true, 1, 0},       // mate
+      {"7k/8/5K2/8/8/8/8/6Q1 w - - 0 1", "", "g1g6", true, 0, 1},      // stalemate
+      {"7k/8/6K1/8/8/8/8/Q7 w - - 99 80", "", "a1b1", true, 0, 1},     // 50 moves
+      {"7k/8/6K1/8/8/8/8/Q7 w - - 98 80", "", "a1b1", false, 0, 0},    // 99 plies: open
+      {"7k/8/6K1/8/8/8/1p6/2N5 b - - 0 1", "", "b2b1q", false, 0, 0},  // promotion: open
+      {"7k/8/6K1/8/8/8/1p6/2N5 w - - 0 1", "", "c1b3", false, 0, 0},
+      {"8/8/6K1/8/8/2k5/1N6/8 b - - 0 1", "", "c3b2", true, 0, 1},  // bare kings
+      // The third occurrence of the start position's knight dance.
+      {kInitialFen, "g1f3 g8f6 f3g1 f6g8 g1f3 g8f6 f3g1", "f6g8", true, 0, 1},
+      {kInitialFen, "g1f3 g8f6 f3g1", "f6g8", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fen) + " " + c.moves + " / " + c.leaf);
+    tree_.ReleaseAll();
+    SetPosition(c.fen, c.moves);
+    const Board& board = tree_.history().Last().mover;
+    tree_.head()->TakeEdges(EdgeArray::FromMoves(board.EnumerateLegalMoves()));
+    tree_.head()->n = 1;
+    const Move leaf_move = Move::FromUci(c.leaf, board.black_to_move);
+    uint16_t index = 0;
+    while (index < tree_.head()->num_edges &&
+           tree_.head()->edges[index].move != board.ToKingTakesRook(leaf_move)) {
+      ++index;
+    }
+    ASSERT_LT(index, tree_.head()->num_edges) << "not legal there";
+    Node* leaf = SpawnChild(tree_.head(), index);
+    Start();
+    worker_->ExpandLeaf(leaf);
+    EXPECT_EQ(leaf->IsTerminal(), c.terminal);
+    if (c.terminal) {
+      EXPECT_EQ(leaf->wl, c.wl);
+      EXPECT_EQ(leaf->d, c.d);
+      EXPECT_EQ(leaf->m, 0.0f);
+      EXPECT_EQ(leaf->num_edges, 0);
+    } else {
+      EXPECT_GT(leaf->num_edges, 0);
+    }
+    search_.reset();
+  }
+}
+
+TEST_F(WorkerTest, DrawnRootIsStillSearched) {
+  for (const char* fen : {"7k/8/6K1/8/8/8/8/Q7 w - - 100 80", "8/8/6k1/8/8/8/1K6/8 w - - 0 1"}) {
+    tree_.ReleaseAll();
+    SetPosition(fen);
+    Start();
+    worker_->ExpandLeaf(tree_.head());
+    EXPECT_FALSE(tree_.head()->IsTerminal()) << fen;
+    EXPECT_GT(tree_.head()->num_edges, 0) << fen;
+    search_.reset();
+  }
+}
+
+TEST(StorePriorsFromRaw, Softmax) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* label;
+    std::vector<float> raw;
+    float temperature;
+    std::vector<float> expected;  // decoded priors, within the packing's precision
+  };
+  const Case cases[] = {
+      {"equal values, equal priors", {0.3f, 0.3f, 0.3f, 0.3f}, 1.0f, {0.25f, 0.25f, 0.25f, 0.25f}},
+      {"exp of the differences",
+       {1.0f, 0.0f},
+       1.0f,
+       {static_cast<float>(1 / (1 + std::exp(-1.0))), static_cast<float>(1 / (1 + std::exp(1.0)))}},
+      {"the temperature flattens",
+       {1.0f, 0.0f},
+       2.0f,
+       {static_cast<float>(1 / (1 + std::exp(-0.5))), static_cast<float>(1 / (1 + std::exp(0.5)))}},
+      // Far below the best: packed 0, which reads back as 2^-31.
+      {"far below", {0.0f, -40.0f}, 1.0f, {1.0f, 4.6566128730773926e-10f}},
+      {"not finite counts as nothing",
+       {nan, 2.0f, inf, -inf},
+       1.0f,
+       {4.6566128730773926e-10f, 1.0f, 4.6566128730773926e-10f, 4.6566128730773926e-10f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Edge> edges(c.raw.size());
+    StorePriorsFromRaw(edges.data(), static_cast<int>(edges.size()), c.raw.data(), c.temperature);
+    for (size_t i = 0; i < edges.size(); ++i) {
+      EXPECT_NEAR(edges[i].Prior(), c.expected[i], 2e-3f * c.expected[i] + 1e-9f) << i;
+    }
+  }
+}
+
+TEST(DirichletNoise, MixesIntoThePriors) {
+  Node node;
+  MoveVector moves;
+  for (uint16_t i = 1; i <= 20; ++i) moves.push_back(Move(i));
+  node.TakeEdges(EdgeArray::FromMoves(moves));
+  for (uint16_t i = 0; i < 20; ++i) node.edges[i].StorePrior(0.05f);
+  node.ApplyDirichletNoise(0.25f, 0.3f);
+  float sum = 0.0f;
+  int changed = 0;
+  for (uint16_t i = 0; i < 20; ++i) {
+    sum += node.edges[i].Prior();
+    changed += std::abs(node.edges[i].Prior() - 0.05f) > 1e-4f;
+    // At least the (1 - epsilon) share of the old prior stays.
+    EXPECT_GE(node.edges[i].Prior(), 0.75f * 0.05f - 1e-4f);
+  }
+  EXPECT_NEAR(sum, 1.0f, 0.01f);
+  EXPECT_GT(changed, 10);
+}
+
+}  // namespace
+}  // namespace tamrik

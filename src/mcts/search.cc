@@ -1,0 +1,553 @@
+#include "mcts/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "mcts/child_order.h"
+#include "mcts/playout_worker.h"
+#include "mcts/thinking_info.h"
+#include "utils/logging.h"
+#include "utils/random.h"
+
+namespace tamrik {
+namespace {
+
+constexpr int64_t kFiveSecondsMs = 5000;
+
+int64_t Ticks(Search::Clock::time_point time) { return time.time_since_epoch().count(); }
+
+// The root moves the search may use: the search moves that are legal there, or all when none is.
+MoveVector LegalSearchMoves(const Board& board, const MoveVector& searchmoves) {
+  MoveVector filter;
+  if (searchmoves.empty()) return filter;
+  const MoveVector legal = board.EnumerateLegalMoves();
+  for (const Move move : searchmoves) {
+    if (std::find(legal.begin(), legal.end(), move) != legal.end() &&
+        std::find(filter.begin(), filter.end(), move) == filter.end()) {
+      filter.push_back(move);
+    }
+  }
+  return filter;
+}
+
+template <typename Body>
+void RunReportingExceptions(Body body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Unhandled exception in worker thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+Search::Search(const NodeTree& tree, Network* network, std::unique_ptr<UciResponder> responder,
+               const MoveVector& searchmoves, Clock::time_point start_time,
+               std::unique_ptr<SearchStopper> stopper, bool infinite, const OptionsDict& options,
+               NNCache* cache, SyzygyTablebase* tablebase)
+    : ok_to_answer_(!infinite),
+      stopper_(std::move(stopper)),
+      root_(tree.head()),
+      cache_(cache),
+      tablebase_(tablebase),
+      played_history_(tree.history()),
+      root_black_to_move_(tree.history().Last().mover.black_to_move),
+      network_(network),
+      network_has_moves_left_(network->IoFormat().moves_left_format != 0),
+      start_time_(start_time),
+      initial_visits_(tree.head()->n),
+      root_filter_(LegalSearchMoves(tree.history().Last().mover, searchmoves)),
+      responder_(std::move(responder)),
+      settings_(options) {
+  // Ranking the root moves by a tablebase joins here once tables can be probed.
+  (void)tablebase_;
+  if (settings_.max_concurrent_searchers != 0) {
+    free_searcher_slots_.store(settings_.max_concurrent_searchers);
+  }
+}
+
+Search::~Search() {
+  Cancel();
+  JoinThreads();
+  {
+    ExclusiveTreeLock lock(*this);
+    UndoPendingCollisions();
+  }
+  LOGFILE << "Search destroyed.";
+}
+
+void Search::LaunchThreads(int workers) {
+  {
+    std::lock_guard lock(threads_mutex_);
+    if (threads_.empty()) {
+      threads_.emplace_back([this] { RunReportingExceptions([this] { WatchdogLoop(); }); });
+    }
+    while (static_cast<int>(threads_.size()) < workers + 1) {
+      threads_.emplace_back([this] {
+        PlayoutWorker worker(this);
+        worker.Work();
+      });
+    }
+  }
+  LOGFILE << "Search started. " << ElapsedMs() << "ms already passed.";
+}
+
+void Search::JoinThreads() {
+  {
+    std::lock_guard lock(threads_mutex_);
+    while (!threads_.empty()) {
+      threads_.back().join();
+      threads_.pop_back();
+    }
+  }
+  // The last batches may have been only collisions: give their visits back now, so that the
+  // tree can be changed or searched again.
+  ExclusiveTreeLock lock(*this);
+  UndoPendingCollisions();
+}
+
+void Search::RequestStop() {
+  {
+    std::lock_guard lock(counters_mutex_);
+    ok_to_answer_ = true;
+    SignalStop();
+  }
+  LOGFILE << "Stopping search due to `stop` uci command.";
+}
+
+void Search::Cancel() {
+  {
+    std::lock_guard lock(counters_mutex_);
+    // A stopped search that may answer still answers, unless it has nothing to answer with:
+    // without any visit it never would.
+    const bool no_visits = PlayoutCount() + initial_visits_ == 0;
+    if (!stop_flag_.load() || (!best_move_sent_ && (!ok_to_answer_ || no_visits))) {
+      best_move_sent_ = true;
+      SignalStop();
+    }
+  }
+  LOGFILE << "Aborting search, if it is still active.";
+}
+
+void Search::SignalStop() {
+  stop_flag_.store(true);
+  watchdog_cv_.notify_all();
+}
+
+bool Search::BestMoveSent() const {
+  std::lock_guard lock(counters_mutex_);
+  return best_move_sent_;
+}
+
+double Search::ExclusiveLockSeconds() const {
+  std::shared_lock lock(tree_lock_);
+  return static_cast<double>(exclusive_lock_ns_) * 1e-9;
+}
+
+int64_t Search::ElapsedMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_time_).count();
+}
+
+void Search::WatchdogLoop() {
+  LOGFILE << "Start a watchdog thread.";
+  SearchProgress progress;
+  StopEstimates estimates;
+  for (;;) {
+    estimates = StopEstimates();
+    FillProgress(&progress);
+    CheckStopAndAnswer(progress, &estimates);
+    ReportInfoIfDue();
+    std::unique_lock lock(counters_mutex_);
+    if (best_move_sent_) break;
+    const int64_t wait_ms = std::clamp<int64_t>(estimates.remaining_time_ms, 1, 100);
+    // Running: wake early on the stop flag. Stopped and held back: wait for the permission to
+    // answer (or a cancel) without spinning, still reporting every round.
+    watchdog_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] {
+      return stop_flag_.load() ? (ok_to_answer_ || best_move_sent_) : false;
+    });
+  }
+  LOGFILE << "End a watchdog thread.";
+}
+
+void Search::FillProgress(SearchProgress* progress) {
+  const int64_t elapsed = ElapsedMs();
+  std::shared_lock lock(tree_lock_);
+  progress->elapsed_ms = elapsed;
+  const int64_t playouts = PlayoutCount();
+  const Clock::time_point now = Clock::now();
+  int64_t first = first_batch_time_.load();
+  progress->time_since_first_batch_ms = first == kNoTime
+                                            ? 0
+                                            : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  now.time_since_epoch() - Clock::duration(first))
+                                                  .count();
+  if (first == kNoTime && playouts > 0) {
+    first_batch_time_.compare_exchange_strong(first, Ticks(now));
+  }
+  progress->tree_visits = initial_visits_ + playouts;
+  progress->playouts = playouts;
+  progress->batches = batches_;
+  progress->average_depth = static_cast<int32_t>(depth_sum_ / std::max<int64_t>(playouts, 1));
+  progress->root_child_visits.clear();
+  // A root without visits may be being expanded by a worker right now.
+  if (root_->n == 0) return;
+  for (EdgeCursor cursor(root_); !cursor.AtEnd(); cursor.Next()) {
+    progress->root_child_visits.push_back(cursor.View().Visits());
+  }
+}
+
+void Search::CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* estimates) {
+  *estimates = StopEstimates();
+  ExclusiveTreeLock tree(*this);
+  std::lock_guard counters(counters_mutex_);
+  if (best_move_sent_ || PlayoutCount() + initial_visits_ == 0) return;
+  // Once stopped, the stoppers are not asked again: a held search would otherwise ask (and
+  // log) on every round until it may answer.
+  if (!stop_flag_.load() && stopper_->ReachedLimit(progress, estimates)) SignalStop();
+  if (stop_flag_.load() && ok_to_answer_) {
+    ReportInfo();
+    ChooseFinalMove();
+    ReportMoveStats();
+    BestMoveInfo info;
+    info.bestmove = final_best_.MoveFor(root_black_to_move_);
+    info.ponder = final_ponder_.MoveFor(!root_black_to_move_);
+    responder_->EmitBestMove(info);
+    stopper_->SearchEnded(progress);
+    best_move_sent_ = true;
+    current_best_ = ChildView();
+  }
+  root_->best_child_cache = nullptr;
+}
+
+void Search::ReportInfoIfDue() {
+  ExclusiveTreeLock tree(*this);
+  std::lock_guard counters(counters_mutex_);
+  if (best_move_sent_ || current_best_.IsEmpty()) return;
+  const int64_t playouts = PlayoutCount();
+  const bool due = current_best_.edge() != last_info_edge_ ||
+                   depth_sum_ / std::max<int64_t>(playouts, 1) != last_info_.depth ||
+                   max_seldepth_ != last_info_.seldepth ||
+                   last_info_.time + kFiveSecondsMs < ElapsedMs();
+  if (!due) return;
+  ReportInfo();
+  if (settings_.options.Read<bool>(SearchSettings::kLogLiveStatsOption)) ReportMoveStats();
+  if (stop_flag_.load() && !ok_to_answer_) {
+    std::vector<ThinkingInfo> warning(1);
+    warning[0].info_string = "WARNING: Search has reached limit and does not make any progress.";
+    responder_->EmitThinking(warning);
+  }
+}
+
+void Search::UndoPendingCollisions() {
+  for (const auto& [node, visits] : shared_collisions_) {
+    // A collision at the root itself put nothing in flight above it.
+    for (Node* up = node; up != root_;) {
+      up = up->parent;
+      up->n_in_flight -= visits;
+      up->best_child_cache = nullptr;
+    }
+  }
+  shared_collisions_.clear();
+}
+
+// ---- Final move choice ----
+
+bool Search::InRootFilter(const ChildView& child) const {
+  return root_filter_.empty() || std::find(root_filter_.begin(), root_filter_.end(),
+                                           child.edge()->move) != root_filter_.end();
+}
+
+std::vector<ChildView> Search::TopChildren(Node* node, int count, int depth) const {
+  std::vector<ChildView> children;
+  if (count <= 0 || (node->n == 0 && node != root_)) return children;
+  const float s = DrawScoreAt(depth % 2 == 1);
+  const bool at_root = node == root_;
+  for (EdgeCursor cursor(node); !cursor.AtEnd(); cursor.Next()) {
+    const ChildView child = cursor.View();
+    if (at_root && !InRootFilter(child)) continue;
+    children.push_back(child);
+  }
+  // Selection by repeated scans: each pass takes the first child that no later one beats, which
+  // stays well defined where the ordering is not a strict weak order.
+  const size_t wanted = std::min(children.size(), static_cast<size_t>(count));
+  for (size_t place = 0; place < wanted; ++place) {
+    size_t best = place;
+    for (size_t i = place + 1; i < children.size(); ++i) {
+      if (BetterChildFirst(children[i], children[best], s)) best = i;
+    }
+    // Keep the rest in edge order for the next pass.
+    std::rotate(children.begin() + place, children.begin() + best, children.begin() + best + 1);
+  }
+  children.resize(wanted);
+  return children;
+}
+
+ChildView Search::TopChild(Node* node, int depth) const {
+  const std::vector<ChildView> top = TopChildren(node, 1, depth);
+  return top.empty() ? ChildView() : top.front();
+}
+
+void Search::ChooseFinalMove() {
+  if (best_move_sent_ || !root_->edges || root_->n == 0) return;
+  const OptionsDict& options = settings_.options;
+  float temperature = options.Read<float>(SearchSettings::kTemperatureOption);
+  const int cutoff = options.Read<int>(SearchSettings::kTempCutoffMoveOption);
+  const int delay = options.Read<int>(SearchSettings::kTempDecayDelayMovesOption);
+  const int decay = options.Read<int>(SearchSettings::kTempDecayMovesOption);
+  const float endgame = options.Read<float>(SearchSettings::kTempEndgameOption);
+  const int moves = played_history_.Last().game_ply / 2;
+  ChildView best;
+  if (cutoff != 0 && moves + 1 >= cutoff) {
+    best = endgame != 0.0f ? SampleRootChild(endgame) : TopChild(root_, 0);
+  } else if (temperature != 0.0f) {
+    if (decay != 0) {
+      if (moves >= decay + delay) {
+        temperature = 0.0f;
+      } else if (moves >= delay) {
+        temperature *= static_cast<float>(decay + delay - moves) / static_cast<float>(decay);
+      }
+      if (temperature < endgame) temperature = endgame;
+    }
+    best = temperature != 0.0f ? SampleRootChild(temperature) : TopChild(root_, 0);
+  } else {
+    best = TopChild(root_, 0);
+  }
+  final_best_ = best;
+  // The ponder move always answers the best move chosen now.
+  final_ponder_ = ChildView();
+  if (best.HasVisits() && best.node()->edges) final_ponder_ = TopChild(best.node(), 1);
+}
+
+ChildView Search::SampleRootChild(float temperature) const {
+  const float s = DrawScoreAt(false);
+  const OptionsDict& options = settings_.options;
+  const float offset = options.Read<float>(SearchSettings::kTempVisitOffsetOption);
+  const float fpu = settings_.FirstPlayValue(root_->wl, root_->d, root_->visited_policy, true, s);
+  const auto value_of = [&](const ChildView& c) {
+    return c.HasVisits() ? c.node()->wl + s * c.node()->d : fpu;
+  };
+  float max = 0.0f;
+  float best_value = 0.0f;
+  for (EdgeCursor cursor(root_); !cursor.AtEnd(); cursor.Next()) {
+    const ChildView c = cursor.View();
+    if (!InRootFilter(c)) continue;
+    const float adjusted = static_cast<float>(c.Visits()) + offset;
+    if (adjusted > max) {
+      max = adjusted;
+      best_value = value_of(c);
+    }
+  }
+  if (max <= 0.0f) return TopChild(root_, 0);
+  const float cutoff_value =
+      best_value - options.Read<float>(SearchSettings::kTempValueCutoffOption) / 50.0f;
+  std::vector<float> sums;
+  float total = 0.0f;
+  for (EdgeCursor cursor(root_); !cursor.AtEnd(); cursor.Next()) {
+    const ChildView c = cursor.View();
+    if (!InRootFilter(c) || value_of(c) < cutoff_value) continue;
+    const float base = (static_cast<float>(c.Visits()) + offset) / max;
+    total += base < 0.0f ? 0.0f : std::pow(base, 1.0f / temperature);
+    sums.push_back(total);
+  }
+  const float r = RandomSource::Instance().UniformFloat(total);
+  const size_t k = std::lower_bound(sums.begin(), sums.end(), r) - sums.begin();
+  size_t index = 0;
+  for (EdgeCursor cursor(root_); !cursor.AtEnd(); cursor.Next()) {
+    const ChildView c = cursor.View();
+    if (!InRootFilter(c) || value_of(c) < cutoff_value) continue;
+    if (index++ == k) return c;
+  }
+  return ChildView();
+}
+
+Evaluation Search::BestEvaluation() const {
+  std::shared_lock tree(tree_lock_);
+  std::lock_guard counters(counters_mutex_);
+  const Evaluation root{root_->wl, root_->d, root_->m};
+  if (!root_->edges || root_->n == 0) return {-root.wl, root.d, root.m};
+  const ChildView best = TopChild(root_, 0);
+  if (!best.HasVisits()) return {-root.wl, root.d, root.m};
+  return {best.node()->wl, best.node()->d, best.node()->m + 1.0f};
+}
+
+std::pair<Move, Move> Search::BestAndPonderMove() {
+  ExclusiveTreeLock tree(*this);
+  std::lock_guard counters(counters_mutex_);
+  ChooseFinalMove();
+  return {final_best_.MoveFor(root_black_to_move_), final_ponder_.MoveFor(!root_black_to_move_)};
+}
+
+void Search::RedoFinalMoveChoice() {
+  ExclusiveTreeLock tree(*this);
+  std::lock_guard counters(counters_mutex_);
+  const bool sent = best_move_sent_;
+  best_move_sent_ = false;
+  ChooseFinalMove();
+  best_move_sent_ = sent;
+}
+
+// ---- Reports ----
+
+void Search::ReportInfo() {
+  const OptionsDict& options = settings_.options;
+  const int multipv = options.Read<int>(SearchSettings::kMultiPvOption);
+  const std::vector<ChildView> lines = TopChildren(root_, multipv, 0);
+  const std::string score_type = options.Read<std::string>(SearchSettings::kScoreTypeOption);
+  const bool per_pv_counters = options.Read<bool>(SearchSettings::kPerPvCountersOption);
+  const float s = DrawScoreAt(false);
+  const int64_t playouts = PlayoutCount();
+
+  ThinkingInfo common;
+  common.depth = static_cast<int32_t>(static_cast<uint64_t>(depth_sum_) /
+                                      static_cast<uint64_t>(std::max<int64_t>(playouts, 1)));
+  common.seldepth = max_seldepth_;
+  common.time = ElapsedMs();
+  if (!per_pv_counters) common.nodes = initial_visits_ + playouts;
+  if (settings_.display_cache_usage) {
+    common.hashfull = static_cast<int32_t>(static_cast<int64_t>(cache_->Count()) * 1000 /
+                                           std::max<int64_t>(cache_->Capacity(), 1));
+  }
+  const int64_t first = first_batch_time_.load();
+  if (first != kNoTime) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           Clock::now().time_since_epoch() - Clock::duration(first))
+                           .count();
+    if (ms > 0) common.nps = static_cast<int32_t>(playouts * 1000 / ms);
+  }
+  common.tbhits = tb_hits_.load();
+
+  const float root_wl = root_->n > 0 ? root_->wl : 0.0f;
+  const float root_d = root_->n > 0 ? root_->d : 0.0f;
+  const float default_q = s * root_d - root_wl;
+  std::vector<ThinkingInfo> infos;
+  int number = 0;
+  for (const ChildView& c : lines) {
+    ++number;
+    ThinkingInfo& info = infos.emplace_back(common);
+    const bool visited = c.HasVisits();
+    const float wl = visited ? c.node()->wl : -root_wl;
+    const float d = visited ? c.node()->d : root_d;
+    const float q = visited ? c.node()->wl + s * c.node()->d : default_q;
+    if (c.IsTerminal() && wl != 0.0f) {
+      info.score_mate = MateScore(wl, c.node()->m, c.IsTablebaseResult());
+    } else {
+      info.score_cp = ScoreForType(score_type, wl, q);
+    }
+    info.wdl = WdlFor(wl, d);
+    if (multipv > 1) info.multipv = number;
+    if (per_pv_counters) info.nodes = c.Visits();
+    bool flip = root_black_to_move_;
+    ChildView view = c;
+    for (int depth = 0; !view.IsEmpty();) {
+      info.pv.push_back(view.MoveFor(flip));
+      // Only nodes with visits are followed: one without may be being expanded.
+      if (!view.HasVisits()) break;
+      view = TopChild(view.node(), ++depth);
+      flip = !flip;
+    }
+  }
+  if (!infos.empty()) last_info_ = infos.front();
+  if (!current_best_.IsEmpty() && !lines.empty()) last_info_edge_ = current_best_.edge();
+  responder_->EmitThinking(infos);
+}
+
+NNCachePin Search::CachedEvalOf(const Node* node) const {
+  if (!node) return NNCachePin();
+  MoveVector path;
+  for (const Node* n = node; n != root_; n = n->parent) {
+    path.push_back(n->parent->edges[n->index].move);
+  }
+  GameHistory history = played_history_;
+  for (uint32_t i = path.size(); i > 0; --i) history.Push(path[i - 1]);
+  return NNCachePin(*cache_, history.HashRecent(settings_.cache_history_length + 1));
+}
+
+std::vector<std::string> Search::MoveStatLines(Node* node) const {
+  const bool at_root = node == root_;
+  const bool flip = at_root ? root_black_to_move_ : !root_black_to_move_;
+  const float s = DrawScoreAt(!at_root);
+  const float fpu = settings_.FirstPlayValue(node->wl, node->d, node->visited_policy, at_root, s);
+  const uint32_t visits = node->n;
+  const float numerator = static_cast<float>(
+      std::sqrt(static_cast<double>(std::max<int64_t>(static_cast<int64_t>(visits) - 1, 1))) *
+      static_cast<double>(settings_.Cpuct(visits, at_root)));
+  const bool logit = settings_.logit_q;
+  const bool moves_left_active =
+      network_has_moves_left_ && std::abs(node->wl) > settings_.moves_left_threshold;
+
+  std::vector<ChildView> children;
+  if (node->n > 0 || at_root) {
+    for (EdgeCursor cursor(node); !cursor.AtEnd(); cursor.Next()) children.push_back(cursor.View());
+  }
+  const auto key = [&](const ChildView& c) {
+    return c.Value(fpu, s, logit) + c.Exploration(numerator);
+  };
+  std::stable_sort(children.begin(), children.end(), [&](const ChildView& a, const ChildView& b) {
+    if (a.Visits() != b.Visits()) return a.Visits() < b.Visits();
+    return key(a) < key(b);
+  });
+
+  std::vector<std::string> lines;
+  for (const ChildView& c : children) {
+    MoveStatFields f;
+    f.move = c.MoveFor(flip).ToUci();
+    f.policy_index = c.edge()->move.PolicyIndex(0);
+    const bool visited = c.HasVisits();
+    f.n = c.Visits();
+    f.n_in_flight = c.node() ? c.node()->n_in_flight : 0;
+    f.prior = c.Prior();
+    f.wl = visited ? c.node()->wl : 0.0f;
+    f.d = c.D(0.0f);
+    f.m = c.M(0.0f);
+    f.q = visited ? c.node()->wl + s * c.node()->d : fpu;
+    f.u = c.Exploration(numerator);
+    const float v = c.Value(fpu, s, logit);
+    float m_term = 0.0f;
+    if (moves_left_active) {
+      m_term =
+          (settings_.moves_left_constant_factor + settings_.moves_left_scaled_factor * std::abs(v) +
+           settings_.moves_left_quadratic_factor * v * v) *
+          std::copysign(1.0f, -v) *
+          std::clamp(c.M(0.0f) * settings_.moves_left_slope, -settings_.moves_left_max_effect,
+                     settings_.moves_left_max_effect);
+    }
+    f.s = f.u + v + m_term;
+    if (c.IsTerminal()) {
+      f.v = c.node()->wl + s * c.node()->d;
+    } else if (c.node()) {
+      const NNCachePin pin = CachedEvalOf(c.node());
+      if (pin) f.v = -pin->q;
+    }
+    const auto [lower, upper] = c.Bounds();
+    if (lower == upper) {
+      f.bound_tag = "(T) ";
+    } else if (lower == GameOutcome::kDraw && upper == GameOutcome::kWhiteWon) {
+      f.bound_tag = "(W) ";
+    } else if (lower == GameOutcome::kBlackWon && upper == GameOutcome::kDraw) {
+      f.bound_tag = "(L) ";
+    }
+    lines.push_back(FormatMoveStatLine(f));
+  }
+  return lines;
+}
+
+void Search::ReportMoveStats() {
+  const std::vector<std::string> lines = MoveStatLines(root_);
+  if (settings_.options.Read<bool>(SearchSettings::kVerboseMoveStatsOption)) {
+    std::vector<ThinkingInfo> infos(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) infos[i].info_string = lines[i];
+    responder_->EmitThinking(infos);
+  } else {
+    LOGFILE << "=== Move stats:";
+    for (const std::string& line : lines) LOGFILE << line;
+  }
+  if (final_best_.HasVisits()) {
+    LOGFILE << "--- Opponent moves after: " << final_best_.MoveFor(root_black_to_move_).ToUci();
+    for (const std::string& line : MoveStatLines(final_best_.node())) LOGFILE << line;
+  }
+}
+
+}  // namespace tamrik

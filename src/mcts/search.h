@@ -1,0 +1,201 @@
+// One search of the tree for one move: its threads, its stop and answer protocol, the final
+// move choice and the reports.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "chess/move_vector.h"
+#include "chess/position.h"
+#include "chess/uciloop/responder.h"
+#include "chess/uciloop/search_reports.h"
+#include "mcts/node.h"
+#include "mcts/node_tree.h"
+#include "mcts/search_settings.h"
+#include "mcts/stoppers/stoppers.h"
+#include "neural/cache.h"
+#include "neural/network.h"
+#include "utils/optionsdict.h"
+
+namespace tamrik {
+
+class SyzygyTablebase;
+class PlayoutWorker;
+
+// The value of a position for the side to move: win minus loss, draw, plies left.
+struct Evaluation {
+  float wl = 0.0f;
+  float d = 0.0f;
+  float m = 0.0f;
+};
+
+class Search {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Searches from the tree's head. The tree, network, cache and tablebase (may be null) must
+  // outlive the search; the responder chain and the stopper become the search's. Search moves
+  // are in the root's mover frame, castling as king takes rook (empty: every move). With
+  // `infinite` the best move is held back until RequestStop. Throws on bad draw scores.
+  Search(const NodeTree& tree, Network* network, std::unique_ptr<UciResponder> responder,
+         const MoveVector& searchmoves, Clock::time_point start_time,
+         std::unique_ptr<SearchStopper> stopper, bool infinite, const OptionsDict& options,
+         NNCache* cache, SyzygyTablebase* tablebase);
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+  // Cancels, joins the threads and gives back what is still in flight.
+  ~Search();
+
+  // Starts the watchdog (first call only) and workers up to `workers` in all.
+  void LaunchThreads(int workers);
+  // Waits until every thread has ended; afterwards no visit is left in flight in the tree.
+  void JoinThreads();
+  // UCI "stop": stop now and answer.
+  void RequestStop();
+  // Stop without answering, unless the search had already stopped and may answer.
+  void Cancel();
+
+  // Visits backed up by this search.
+  int64_t PlayoutCount() const { return playouts_.load(std::memory_order_relaxed); }
+  // Whole milliseconds since the move's clock started.
+  int64_t ElapsedMs() const;
+
+  // For self-play, after the search ended: the best move's value for the side to move at the
+  // root, the best and ponder moves (absolute frame, no move when missing), and a new draw of
+  // the final move.
+  Evaluation BestEvaluation() const;
+  std::pair<Move, Move> BestAndPonderMove();
+  void RedoFinalMoveChoice();
+
+  // The draw value for the player choosing among the children of a node at a depth of that
+  // parity below the root.
+  float DrawScoreAt(bool odd_depth) const {
+    return settings_.DrawScoreAt(odd_depth, root_black_to_move_);
+  }
+
+  // Whether the best move was sent (or never will be).
+  bool BestMoveSent() const;
+  // For the speed tool: measure how long the tree lock is held exclusively; call before
+  // LaunchThreads. The total is read after JoinThreads.
+  void MeasureExclusiveLockTime() { measure_lock_time_ = true; }
+  double ExclusiveLockSeconds() const;
+
+ private:
+  friend class PlayoutWorker;
+  friend struct SearchTestAccess;
+
+  // Holds tree_lock_ exclusively, adding the time held to exclusive_lock_ns_ when measured.
+  class ExclusiveTreeLock {
+   public:
+    explicit ExclusiveTreeLock(const Search& search) : search_(search), lock_(search.tree_lock_) {
+      if (search.measure_lock_time_) start_ = Clock::now();
+    }
+    ~ExclusiveTreeLock() {
+      if (search_.measure_lock_time_) search_.exclusive_lock_ns_ += (Clock::now() - start_).count();
+    }
+
+   private:
+    static constexpr int kSpinsBeforeSleeping = 2000;
+    const Search& search_;
+    std::unique_lock<std::shared_mutex> lock_;
+    Clock::time_point start_;
+  };
+
+  void WatchdogLoop();
+  void SignalStop();  // counters_mutex_ held
+  void FillProgress(SearchProgress* progress);
+  void CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* estimates);
+  void ReportInfoIfDue();
+  void UndoPendingCollisions();  // tree_lock_ held exclusively
+
+  // Final move choice (tree lock exclusive, counters_mutex_ held).
+  std::vector<ChildView> TopChildren(Node* node, int count, int depth) const;
+  ChildView TopChild(Node* node, int depth) const;
+  void ChooseFinalMove();
+  ChildView SampleRootChild(float temperature) const;
+  bool InRootFilter(const ChildView& child) const;
+
+  // Reports (tree lock exclusive, counters_mutex_ held).
+  void ReportInfo();
+  void ReportMoveStats();
+  std::vector<std::string> MoveStatLines(Node* node) const;
+  NNCachePin CachedEvalOf(const Node* node) const;
+
+  // Guards the answer state below and the watchdog's wait; taken after tree_lock_.
+  mutable std::mutex counters_mutex_;
+  // Set once by SignalStop under counters_mutex_; read by every thread without a lock.
+  std::atomic<bool> stop_flag_{false};
+  // With counters_mutex_.
+  std::condition_variable watchdog_cv_;
+  // Guarded by counters_mutex_.
+  bool ok_to_answer_;
+  // Guarded by counters_mutex_: the answer was sent, or will never be.
+  bool best_move_sent_ = false;
+  // Guarded by tree_lock_ (exclusive) and counters_mutex_.
+  ChildView final_best_;
+  ChildView final_ponder_;
+  // Asked under tree_lock_ and counters_mutex_.
+  const std::unique_ptr<SearchStopper> stopper_;
+  // Guarded by threads_mutex_; the watchdog first.
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;
+
+  Node* const root_;
+  NNCache* const cache_;
+  SyzygyTablebase* const tablebase_;
+  // Its last position is the root's; unchanged while the search lives.
+  const GameHistory& played_history_;
+  const bool root_black_to_move_;
+  Network* const network_;
+  const bool network_has_moves_left_;
+  const Clock::time_point start_time_;
+  const int64_t initial_visits_;
+  // The root moves the search may choose from, fixed at construction (empty: all), and
+  // whether a tablebase ranking chose them.
+  MoveVector root_filter_;
+  bool root_filter_from_tablebase_ = false;
+
+  // Over the whole tree and the statistics below: exclusive for descents, backups, reports and
+  // the answer; shared for progress, prefetching and the evaluation read by self-play.
+  mutable std::shared_mutex tree_lock_;
+  // Guarded by tree_lock_.
+  ChildView current_best_;
+  const Edge* last_info_edge_ = nullptr;
+  ThinkingInfo last_info_;
+  // Written under tree_lock_ (exclusive); relaxed atomic so that Cancel and the gate can read
+  // it without the tree lock.
+  std::atomic<int64_t> playouts_{0};
+  // Guarded by tree_lock_ (written exclusive, read shared).
+  int64_t batches_ = 0;
+  uint16_t max_seldepth_ = 0;
+  int64_t depth_sum_ = 0;
+  // Steady-clock ticks of the first moment a playout was seen; kNoTime until then. Set once by
+  // compare-exchange, from threads that hold the tree lock only shared.
+  static constexpr int64_t kNoTime = INT64_MIN;
+  std::atomic<int64_t> first_batch_time_{kNoTime};
+  // Relaxed atomics.
+  std::atomic<int32_t> tb_hits_{0};
+  std::atomic<int32_t> free_searcher_slots_{0};
+  // Guarded by tree_lock_ (exclusive): (collision node, visits) still in flight.
+  std::vector<std::pair<Node*, int32_t>> shared_collisions_;
+  // Called under tree_lock_ and counters_mutex_, one report at a time.
+  const std::unique_ptr<UciResponder> responder_;
+  // Read-only after construction.
+  const SearchSettings settings_;
+  // Set before the threads start.
+  bool measure_lock_time_ = false;
+  // Guarded by tree_lock_ (added to while it is held exclusively).
+  mutable int64_t exclusive_lock_ns_ = 0;
+};
+
+}  // namespace tamrik

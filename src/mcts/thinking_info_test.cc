@@ -1,0 +1,283 @@
+#include "mcts/thinking_info.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "chess/board.h"
+#include "mcts/child_order.h"
+#include "mcts/search_testing.h"
+
+namespace tamrik {
+namespace {
+
+TEST(ThinkingInfo, ScoresByType) {
+  struct Case {
+    const char* type;
+    float wl, q;
+    std::optional<int32_t> score;
+  };
+  const Case cases[] = {
+      {"centipawn", 0.0f, 0.0f, 0},
+      {"centipawn", 1.0f, 0.0f, 12780},
+      {"centipawn", 0.5f, 0.0f, 89},
+      {"centipawn", -0.5f, 0.0f, -89},
+      {"centipawn_2018", 1.0f, 0.0f, 12800},
+      {"centipawn_2018", 0.5f, 0.0f, 284},
+      {"centipawn_2019", 1.0f, 0.0f, 12800},
+      {"centipawn_2019", 0.5f, 0.0f, 147},
+      {"centipawn_with_drawscore", 0.9f, 0.5f, 89},
+      {"win_percentage", 0.0f, 0.0f, 5000},
+      {"win_percentage", -1.0f, 0.0f, 0},
+      {"Q", 0.9f, 0.25f, 2500},
+      {"W-L", -0.25f, 0.5f, -2500},
+      {"centipawns", 0.5f, 0.5f, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScoreForType(c.type, c.wl, c.q), c.score) << c.type << " " << c.wl;
+  }
+}
+
+TEST(ThinkingInfo, MateScoresAndWdl) {
+  EXPECT_EQ(MateScore(1.0f, 0.0f, false), 1);
+  EXPECT_EQ(MateScore(1.0f, 0.0f, true), 101);
+  EXPECT_EQ(MateScore(-1.0f, 2.0f, false), -2);
+  EXPECT_EQ(MateScore(1.0f, 3.0f, false), 2);  // 2.5 cut toward zero
+
+  struct Case {
+    float wl, d;
+    WdlPermille wdl;
+  };
+  const Case cases[] = {
+      {0.5f, 0.3f, {600, 300, 100}},
+      {1.0f, 0.0f, {1000, 0, 0}},
+      {-0.2f, 0.5f, {150, 500, 350}},
+      {0.0f, 1.0f, {0, 1000, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WdlFor(c.wl, c.d), c.wdl) << c.wl << " " << c.d;
+}
+
+TEST(ThinkingInfo, MoveStatLineColumns) {
+  MoveStatFields unspawned;
+  unspawned.move = "e2e4";
+  unspawned.policy_index = 322;
+  unspawned.prior = 0.1234f;
+  unspawned.q = -0.443f;
+  unspawned.u = 0.12345f;
+  unspawned.s = -0.32f;
+  EXPECT_EQ(FormatMoveStatLine(unspawned),
+            "e2e4  (322 ) N:       0 (+ 0) (P: 12.34%) (WL:  0.00000) (D:  0.000) (M:  0.0) "
+            "(Q: -0.44300) (U: 0.12345) (S: -0.32000) (V:  -.----) ");
+
+  MoveStatFields decided;
+  decided.move = "a7a8q";
+  decided.policy_index = 1855;
+  decided.n = 1234567;
+  decided.n_in_flight = 3;
+  decided.prior = 1.0f;
+  decided.wl = 1.0f;
+  decided.m = 12.0f;
+  decided.q = 1.0f;
+  decided.u = 0.0f;
+  decided.s = 1.0f;
+  decided.v = 1.0f;
+  decided.bound_tag = "(T) ";
+  EXPECT_EQ(FormatMoveStatLine(decided),
+            "a7a8q (1855) N: 1234567 (+ 3) (P: 100.00%) (WL:  1.00000) (D:  0.000) (M: 12.0) "
+            "(Q:  1.00000) (U: 0.00000) (S:  1.00000) (V:  1.0000) (T) ");
+}
+
+// Children of one node with the given states, for the ordering.
+struct ChildSpec {
+  uint32_t n;
+  TerminalKind kind;
+  float wl, d, m, prior;
+};
+
+class ChildOrderTest : public ::testing::Test {
+ protected:
+  std::vector<ChildView> Make(const std::vector<ChildSpec>& specs) {
+    MoveVector moves;
+    for (size_t i = 0; i < specs.size(); ++i) moves.push_back(Move(static_cast<uint16_t>(i + 1)));
+    node_.child.reset();
+    node_.TakeEdges(EdgeArray::FromMoves(moves));
+    std::vector<ChildView> views;
+    for (uint16_t i = 0; i < specs.size(); ++i) {
+      const ChildSpec& s = specs[i];
+      node_.edges[i].StorePrior(s.prior);
+      EdgeCursor cursor(&node_);
+      while (cursor.position() != i) cursor.Next();
+      if (s.n > 0) {
+        Node* child = cursor.GetOrSpawnNode(&node_);
+        child->n = s.n;
+        if (s.kind != TerminalKind::kNone) {
+          const GameOutcome result = s.wl > 0   ? GameOutcome::kWhiteWon
+                                     : s.wl < 0 ? GameOutcome::kBlackWon
+                                                : GameOutcome::kDraw;
+          child->SetTerminal(result, s.m, s.kind);
+        }
+        child->wl = s.wl;
+        child->d = s.d;
+        child->m = s.m;
+      }
+    }
+    for (EdgeCursor cursor(&node_); !cursor.AtEnd(); cursor.Next()) views.push_back(cursor.View());
+    return views;
+  }
+  Node node_;
+};
+
+TEST_F(ChildOrderTest, BetterChildFirst) {
+  const auto E = TerminalKind::kEndOfGame;
+  const auto T = TerminalKind::kTablebase;
+  const auto N = TerminalKind::kNone;
+  struct Case {
+    const char* label;
+    ChildSpec a, b;
+    bool a_first, b_first;
+  };
+  const Case cases[] = {
+      {"a mate beats any visits", {1, E, 1, 0, 0, 0.1f}, {9999, N, 0.9f, 0, 0, 0.9f}, true, false},
+      {"the shorter mate first", {1, E, 1, 0, 1, 0.1f}, {1, E, 1, 0, 3, 0.1f}, true, false},
+      {"a tablebase win after a rules win",
+       {1, T, 1, 0, 1, 0.1f},
+       {1, E, 1, 0, 9, 0.1f},
+       false,
+       true},
+      {"a tablebase win before open children",
+       {1, T, 1, 0, 1, 0.1f},
+       {500, N, 0.5f, 0, 0, 0.5f},
+       true,
+       false},
+      {"the longer loss first", {1, E, -1, 0, 6, 0.1f}, {1, E, -1, 0, 2, 0.1f}, true, false},
+      {"losses after open children", {1, E, -1, 0, 6, 0.1f}, {0, N, 0, 0, 0, 0.1f}, false, true},
+      {"a tablebase loss before a rules loss",
+       {1, T, -1, 0, 1, 0.1f},
+       {1, E, -1, 0, 9, 0.1f},
+       true,
+       false},
+      {"the rules draw before the tablebase draw",
+       {1, E, 0, 1, 5, 0.1f},
+       {1, T, 0, 1, 1, 0.1f},
+       true,
+       false},
+      {"draws of one kind: the shorter first",
+       {1, E, 0, 1, 2, 0.1f},
+       {1, E, 0, 1, 4, 0.1f},
+       true,
+       false},
+      {"a terminal draw against an open child: by visits",
+       {3, E, 0, 1, 0, 0.1f},
+       {2, N, 0.9f, 0, 0, 0.1f},
+       true,
+       false},
+      {"more visits first", {10, N, -0.5f, 0, 0, 0.1f}, {9, N, 0.5f, 0, 0, 0.9f}, true, false},
+      {"equal visits: the higher value",
+       {5, N, 0.2f, 0, 0, 0.1f},
+       {5, N, 0.1f, 0, 0, 0.9f},
+       true,
+       false},
+      {"equal values: the higher prior",
+       {5, N, 0.2f, 0, 0, 0.3f},
+       {5, N, 0.2f, 0, 0, 0.2f},
+       true,
+       false},
+      {"equal in everything", {5, N, 0.2f, 0, 0, 0.3f}, {5, N, 0.2f, 0, 0, 0.3f}, false, false},
+      {"unspawned: by prior", {0, N, 0, 0, 0, 0.3f}, {0, N, 0, 0, 0, 0.2f}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<ChildView> views = Make({c.a, c.b});
+    EXPECT_EQ(BetterChildFirst(views[0], views[1], 0.0f), c.a_first);
+    EXPECT_EQ(BetterChildFirst(views[1], views[0], 0.0f), c.b_first);
+  }
+}
+
+bool LegalLine(Board board, const std::vector<Move>& line) {
+  for (const Move absolute : line) {
+    const Move move = Move::FlipIf(absolute, board.black_to_move);
+    const MoveVector legal = board.EnumerateLegalMoves();
+    if (std::find(legal.begin(), legal.end(), move) == legal.end()) return false;
+    board.PlayMove(move);
+    board.FlipSides();
+  }
+  return true;
+}
+
+TEST_F(SearchTest, ReportsCarryLegalLinesAndMultiPv) {
+  struct Case {
+    const char* fen;
+    int multipv;
+    const char* score_type;
+  };
+  const Case cases[] = {
+      {kInitialFen, 1, "centipawn"},
+      {"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 3, "W-L"},
+      {"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 b - - 0 1", 2, "Q"},
+      // Mate in one for white: the search proves it and reports a mate score.
+      {"7k/8/6K1/8/8/8/8/Q7 w - - 0 1", 1, "centipawn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fen);
+    tree_.ReleaseAll();
+    SetPosition(c.fen);
+    options().Store<int>(SearchSettings::kMultiPvOption, c.multipv);
+    options().Store<std::string>(SearchSettings::kScoreTypeOption, c.score_type);
+    Recorder recorder;
+    auto search = std::make_unique<Search>(
+        tree_, network_.get(), recorder.MakeResponder(), MoveVector(), Search::Clock::now(),
+        std::make_unique<VisitsStopper>(2000), false, parser_.ValuesFor(""), &cache_, nullptr);
+    search->LaunchThreads(2);
+    search->JoinThreads();
+    const Board& root = tree_.history().Last().mover;
+    Board absolute_root = root;
+    const std::vector<ThinkingInfo> infos = recorder.Thinking();
+    ASSERT_FALSE(infos.empty());
+    for (const ThinkingInfo& info : infos) {
+      if (!info.info_string.empty()) continue;
+      EXPECT_TRUE(LegalLine(absolute_root, info.pv)) << ThinkingLine(info);
+      EXPECT_EQ(info.multipv != -1, c.multipv > 1);
+      EXPECT_TRUE(info.score_cp.has_value() != info.score_mate.has_value());
+      ASSERT_TRUE(info.wdl.has_value());
+      EXPECT_EQ(info.wdl->w + info.wdl->d + info.wdl->l, 1000);
+    }
+    // The last report lists multipv lines numbered from 1 and ends with the best one's PV.
+    ASSERT_EQ(recorder.BestMoves().size(), 1u);
+    const BestMoveInfo best = recorder.BestMoves()[0];
+    std::vector<Move> answer{best.bestmove};
+    if (best.ponder != Move()) answer.push_back(best.ponder);
+    EXPECT_TRUE(LegalLine(absolute_root, answer));
+    const auto last_first = std::find_if(infos.rbegin(), infos.rend(), [&](const ThinkingInfo& i) {
+      return i.info_string.empty() && (i.multipv == -1 || i.multipv == 1);
+    });
+    ASSERT_NE(last_first, infos.rend());
+    EXPECT_EQ(last_first->pv.front(), best.bestmove);
+    if (std::string(c.fen).starts_with("7k/")) {
+      EXPECT_EQ(best.bestmove.ToUci(), "a1a8");
+      EXPECT_EQ(last_first->score_mate, 1);
+    }
+  }
+}
+
+TEST_F(SearchTest, TemperatureWithVisitOffsetPlaysTheOnlyPositiveChild) {
+  // Visit counts 1000, 500 and 700 with offset -800: only the first child has a weight.
+  options().Store<float>(SearchSettings::kTemperatureOption, 1.0f);
+  options().Store<float>(SearchSettings::kTempVisitOffsetOption, -800.0f);
+  Node* root = tree_.head();
+  const MoveVector moves{Move::FromUciLiteral("a2a3"), Move::FromUciLiteral("b2b3"),
+                         Move::FromUciLiteral("c2c3")};
+  root->TakeEdges(EdgeArray::FromMoves(moves));
+  const uint32_t visits[] = {1000, 500, 700};
+  for (EdgeCursor cursor(root); !cursor.AtEnd(); cursor.Next()) {
+    root->edges[cursor.position()].StorePrior(0.3f);
+    cursor.GetOrSpawnNode(root)->n = visits[cursor.position()];
+  }
+  root->n = 2201;
+  for (int draw = 0; draw < 20; ++draw) {
+    auto search = MakeSearch(std::make_unique<VisitsStopper>(1));
+    EXPECT_EQ(search->BestAndPonderMove().first.ToUci(), "a2a3");
+  }
+}
+
+}  // namespace
+}  // namespace tamrik

@@ -1,0 +1,77 @@
+// The CPU backend: "blas" forms its products with the BLAS library, "eigen" with Eigen.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "neural/blas/float_weights.h"
+#include "neural/blas/network_shape.h"
+#include "neural/encoder.h"
+#include "neural/network.h"
+#include "neural/weights_message.h"
+#include "utils/optionsdict.h"
+
+namespace tamrik {
+
+// The most samples one pass of the forward computation takes.
+constexpr size_t kMostBatchSize = 2048;
+
+// Read-only after construction, so every search thread creates computations from it at once
+// without a lock.
+template <bool use_eigen>
+class BlasNetwork : public Network {
+ public:
+  BlasNetwork(const pbtamrik::Net& net, const OptionsDict& options);
+
+  const NetworkIoFormat& IoFormat() const override { return io_format_; }
+  std::unique_ptr<NetworkComputation> CreateComputation() override;
+
+ private:
+  NetworkIoFormat io_format_;
+  FloatNet weights_;  // the 3x3 filters replaced by their Winograd transforms
+  NetworkShape shape_;
+  size_t max_batch_size_ = 256;
+  bool wdl_ = false;
+  bool moves_left_ = false;
+  bool conv_policy_ = false;
+  int blas_cores_ = 1;  // "blas" only
+};
+
+// Used by one thread: the one that creates, fills, evaluates and reads it.
+template <bool use_eigen>
+class BlasComputation : public NetworkComputation {
+ public:
+  BlasComputation(const FloatNet& weights, const NetworkShape& shape, size_t max_batch_size,
+                  bool wdl, bool moves_left, bool conv_policy);
+
+  void PushInput(BitPlanes&& input) override;
+  void Evaluate() override;
+  int32_t InputCount() const override { return int32_t(inputs_.size()); }
+  float Q(int32_t sample) const override;
+  float D(int32_t sample) const override;
+  float P(int32_t sample, int32_t slot) const override;
+  float M(int32_t sample) const override;
+
+ private:
+  const FloatNet& weights_;
+  const NetworkShape& shape_;
+  const size_t max_batch_size_;
+  std::vector<BitPlanes> inputs_;
+  std::vector<float> policies_;    // 1858 per sample
+  std::vector<float> values_;      // win, draw, loss per sample with wdl, else one
+  std::vector<float> moves_left_;  // one per sample, with the head only
+  const bool wdl_;
+  const bool has_moves_left_;
+  const bool conv_policy_;
+};
+
+// The factory of both registrations; refuses missing weights and formats it cannot run.
+template <bool use_eigen>
+std::unique_ptr<Network> BuildBlasBackend(const std::optional<pbtamrik::Net>& weights,
+                                          const OptionsDict& options);
+
+// Each plane's value where its mask has a bit, 0 elsewhere: 64 floats per plane, in order.
+void ExpandPlanes(const BitPlanes& planes, float* out);
+
+}  // namespace tamrik
