@@ -17,7 +17,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "chess/board_testing.h"
 #include "neural/factory.h"
+#include "testlib/weights_writer.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 
@@ -511,6 +513,34 @@ TEST_F(MetaBackendTest, CheckFrequencyZeroNeverChecks) {
     EXPECT_EQ(CapturedLines([&] { computation->Evaluate(); }), "");
   }
   EXPECT_EQ(Recorder::Instance().evaluations().size(), 20u);
+}
+
+// The check backend over the CPU backends: children named by groups with entries pass the
+// option check, and blas and eigen agree on a generated network within the default tolerances.
+TEST_F(MetaBackendTest, CheckComparesTheCpuBackends) {
+  char pattern[] = "/tmp/vardel-checkcpu-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string weights = std::string(pattern) + "/net.pb.gz";
+  netgen::NetShape shape;
+  shape.filters = 4;
+  shape.se_channels = 2;
+  netgen::WriteFile(weights, netgen::Gzip(netgen::Encode(netgen::RandomNet(shape, 5))));
+  values().Store<std::string>(BackendRegistry::kWeightsOption, weights);
+
+  EXPECT_NO_THROW(Open("check", "freq=0.0,(backend=random),(backend=eigen)"));
+  // The DNNL runtime's threads are not instrumented for the thread sanitizer.
+#if defined(__SANITIZE_THREAD__)
+  const char* options = "freq=1.0,(backend=eigen),(backend=eigen)";
+#else
+  const char* options = "freq=1.0,(backend=eigen),(backend=blas,blas_cores=1)";
+#endif
+  const auto network = Open("check", options);
+  const auto computation = network->CreateComputation();
+  computation->PushInput(
+      EncodeHistory(1, PlayGame(kInitialFen, "e2e4 c7c5").Positions(), HistorySynthesis::kFenOnly));
+  computation->PushInput(MakeEmptyPlanes());
+  EXPECT_EQ(CapturedLines([&] { computation->Evaluate(); }), "Check passed for a batch of 2.\n");
+  std::filesystem::remove_all(pattern);
 }
 
 // The log lines of the factory and the check backend carry their fixed source tags.
