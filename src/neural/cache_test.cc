@@ -124,7 +124,7 @@ TEST_F(LruCacheTest, ResizeKeepsEntriesFindable) {
 // The largest "NNCacheSize" asks for about 10 GB of buckets (more than a 32-bit address space
 // holds); when that fails, the cache says so and stays as it was. Runs in a child process,
 // whose address space may be limited.
-void ResizeBeyondMemory() {
+[[maybe_unused]] void ResizeBeyondMemory() {
   int destroyed = 0;
   TrackedCache cache(4);
   cache.Store(1, std::make_unique<Tracked>(1, &destroyed));

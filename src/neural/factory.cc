@@ -44,7 +44,7 @@ std::vector<std::string> BackendRegistry::Names() const {
 std::unique_ptr<Network> BackendRegistry::Make(const std::string& name,
                                                const std::optional<pbtamrik::Net>& weights,
                                                const OptionsDict& options) const {
-  CERR << "Creating backend [" << name << "]...";
+  StderrLogMessage(__FILE__, 91) << "Creating backend [" << name << "]...";
   const auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&](const BackendEntry& entry) { return entry.name == name; });
   if (it == entries_.end()) throw Exception("Unknown backend: " + name);
@@ -72,7 +72,7 @@ std::optional<pbtamrik::Net> LoadSelectedWeights(const std::string& weights_text
     path = CommandLineArgs::ProgramPath();
   } else {
     path = weights_text;
-    CERR << "Loading weights file from: " << path;
+    StderrLogMessage(__FILE__, 124) << "Loading weights file from: " << path;
   }
   if (path.empty()) return std::nullopt;
   return ReadWeightsFile(path);

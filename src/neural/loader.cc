@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -86,20 +87,25 @@ class GrowingBuffer {
 
 // Everything a zlib gzip reader gives, in pieces that zlib accepts.
 std::string ReadAllGz(gzFile file) {
-  GrowingBuffer buffer;
-  while (true) {
-    buffer.MakeRoom();
-    const unsigned request = static_cast<unsigned>(std::min(buffer.FreeBytes(), kMaxPieceBytes));
-    const int got = gzread(file, buffer.FreeSpace(), request);
-    if (got < 0) {
-      int error = Z_OK;
-      const char* text = gzerror(file, &error);
-      const std::string message = error == Z_MEM_ERROR ? "out of memory" : text;
-      gzclose(file);
-      throw Exception(message);
+  std::optional<GrowingBuffer> buffer;
+  // Every failure closes the reader, and with it the descriptor it owns.
+  try {
+    buffer.emplace();
+    while (true) {
+      buffer->MakeRoom();
+      const unsigned request = static_cast<unsigned>(std::min(buffer->FreeBytes(), kMaxPieceBytes));
+      const int got = gzread(file, buffer->FreeSpace(), request);
+      if (got < 0) {
+        int error = Z_OK;
+        const char* text = gzerror(file, &error);
+        throw Exception(error == Z_MEM_ERROR ? "out of memory" : text);
+      }
+      buffer->Commit(static_cast<size_t>(got));
+      if (static_cast<unsigned>(got) < request) break;
     }
-    buffer.Commit(static_cast<size_t>(got));
-    if (static_cast<unsigned>(got) < request) break;
+  } catch (...) {
+    gzclose(file);
+    throw;
   }
   // A stream that ends early is not an error for gzread, only for the state it leaves.
   int error = Z_OK;
@@ -108,7 +114,7 @@ std::string ReadAllGz(gzFile file) {
   if (error == Z_BUF_ERROR || close_status == Z_BUF_ERROR) {
     throw Exception("The file is truncated.");
   }
-  return buffer.Take();
+  return buffer->Take();
 }
 
 // Inflates gzip members held in memory, as the gzip reader would: members one after another,

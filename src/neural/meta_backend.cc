@@ -1,5 +1,7 @@
 #include "neural/meta_backend.h"
 
+#include <system_error>
+
 #include "neural/factory.h"
 #include "utils/exception.h"
 
@@ -30,6 +32,18 @@ int ReadWorkerThreads(const OptionsDict& options, const std::string& child) {
                     std::to_string(kMaxWorkerThreads) + ", not " + std::to_string(threads) + ".");
   }
   return threads;
+}
+
+void StartWorkers(std::vector<std::thread>& workers, int count, const std::string& child,
+                  const std::function<void()>& body) {
+  for (int i = 0; i < count; ++i) {
+    try {
+      workers.emplace_back(body);
+    } catch (const std::system_error& error) {
+      throw Exception("Backend " + child + ": cannot start worker thread " + std::to_string(i + 1) +
+                      " of " + std::to_string(count) + ": " + error.what());
+    }
+  }
 }
 
 }  // namespace tamrik

@@ -1,7 +1,9 @@
 // What the meta-backends share: their children's options, thread counts and input formats.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,5 +24,10 @@ std::vector<std::pair<std::string, const OptionsDict*>> ChildrenOf(const Options
 // kMaxWorkerThreads.
 constexpr int kMaxWorkerThreads = 256;
 int ReadWorkerThreads(const OptionsDict& options, const std::string& child);
+
+// Adds `count` threads running `body` to `workers`. A thread that the system refuses is an
+// Exception; the workers started so far stay in `workers` for their owner to stop and join.
+void StartWorkers(std::vector<std::thread>& workers, int count, const std::string& child,
+                  const std::function<void()>& body);
 
 }  // namespace tamrik

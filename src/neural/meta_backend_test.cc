@@ -7,12 +7,21 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "chess/board_testing.h"
 #include "neural/factory.h"
+#include "testlib/weights_writer.h"
 #include "utils/exception.h"
+#include "utils/logging.h"
 
 namespace tamrik {
 namespace {
@@ -224,6 +233,36 @@ TEST_F(MetaBackendTest, ConstructionErrors) {
     EXPECT_THAT([&] { Open(c.backend, c.options); }, ThrowsMessage<Exception>(c.error))
         << c.backend << " " << c.options;
   }
+}
+
+// Threads that the system refuses to start fail the command with an Exception, and the
+// workers already running are stopped. Runs in a child process whose address space is capped
+// just above what it uses, so thread stacks soon run out; it ends with _Exit, as the threads
+// of other process-wide objects were not forked with it.
+TEST_F(MetaBackendTest, RefusedWorkerThreadsAreAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+  const auto open_beyond_memory = [&](const char* backend) {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    const rlim_t cap = pages * ::sysconf(_SC_PAGESIZE) + (rlim_t{64} << 20);
+    const rlimit limit{cap, cap};
+    ::setrlimit(RLIMIT_AS, &limit);
+    try {
+      Open(backend, "(backend=test-recording,threads=256),(backend=test-recording,threads=256)");
+    } catch (const Exception& error) {
+      std::_Exit(std::string(error.what()).starts_with("Backend [0]: cannot start worker thread ")
+                     ? 0
+                     : 2);
+    }
+    std::_Exit(1);
+  };
+  for (const char* backend : {"multiplexing", "demux"}) {
+    EXPECT_EXIT(open_beyond_memory(backend), ::testing::ExitedWithCode(0), "") << backend;
+  }
+#endif
 }
 
 TEST_F(MetaBackendTest, RoundRobinTakesTheChildrenInTurnStartingWithTheSecond) {
@@ -474,6 +513,90 @@ TEST_F(MetaBackendTest, CheckFrequencyZeroNeverChecks) {
     EXPECT_EQ(CapturedLines([&] { computation->Evaluate(); }), "");
   }
   EXPECT_EQ(Recorder::Instance().evaluations().size(), 20u);
+}
+
+// The check backend over the CPU backends: children named by groups with entries pass the
+// option check, and blas and eigen agree on a generated network within the default tolerances.
+TEST_F(MetaBackendTest, CheckComparesTheCpuBackends) {
+  char pattern[] = "/tmp/vardel-checkcpu-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string weights = std::string(pattern) + "/net.pb.gz";
+  netgen::NetShape shape;
+  shape.filters = 4;
+  shape.se_channels = 2;
+  netgen::WriteFile(weights, netgen::Gzip(netgen::Encode(netgen::RandomNet(shape, 5))));
+  values().Store<std::string>(BackendRegistry::kWeightsOption, weights);
+
+  EXPECT_NO_THROW(Open("check", "freq=0.0,(backend=random),(backend=eigen)"));
+  // The DNNL runtime's threads are not instrumented for the thread sanitizer.
+#if defined(__SANITIZE_THREAD__)
+  const char* options = "freq=1.0,(backend=eigen),(backend=eigen)";
+#else
+  const char* options = "freq=1.0,(backend=eigen),(backend=blas,blas_cores=1)";
+#endif
+  const auto network = Open("check", options);
+  const auto computation = network->CreateComputation();
+  computation->PushInput(
+      EncodeHistory(1, PlayGame(kInitialFen, "e2e4 c7c5").Positions(), HistorySynthesis::kFenOnly));
+  computation->PushInput(MakeEmptyPlanes());
+  EXPECT_EQ(CapturedLines([&] { computation->Evaluate(); }), "Check passed for a batch of 2.\n");
+  std::filesystem::remove_all(pattern);
+}
+
+// The log lines of the factory and the check backend carry their fixed source tags.
+TEST_F(MetaBackendTest, LogLinesCarryTheirSourceTags) {
+  char pattern[] = "/tmp/vardel-checklog-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string log = std::string(pattern) + "/log.txt";
+  ::testing::internal::CaptureStderr();
+  LogSink::Instance().SetLogFile(log);
+  for (const char* options :
+       {"freq=1.0,(backend=test-recording),(backend=test-recording),c",
+        "mode=display,freq=1.0,(backend=test-recording),(backend=test-recording,q=0.5)",
+        "mode=histo,freq=1.0,(backend=test-recording),(backend=test-recording)",
+        "freq=1.0,(backend=test-recording),(backend=test-recording,q=0.5)",
+        "freq=1.0,(backend=test-recording),(backend=test-recording,p=0.1)",
+        "freq=1.0,(backend=test-recording),(backend=test-recording,q=0.5,p=0.1)"}) {
+    const auto network = Open("check", options);
+    Fill(*network, 0, 1)->Evaluate();
+  }
+  LogSink::Instance().SetLogFile("");
+  ::testing::internal::GetCapturedStderr();
+
+  std::ifstream file(log);
+  std::set<std::string> tags;
+  for (std::string line; std::getline(file, line);) {
+    const size_t source = line.find(" src/neural/");
+    const size_t end = line.find("] ", source);
+    if (source == std::string::npos || end == std::string::npos) continue;
+    std::string text = line.substr(end + 2);
+    text = text.substr(0, std::min(text.find(" ["), text.find_first_of(":.*", 3)));
+    tags.insert(line.substr(source + 1, end - source - 1) + " " + text);
+  }
+  std::filesystem::remove_all(pattern);
+  EXPECT_THAT(tags,
+              ::testing::IsSupersetOf({
+                  "src/neural/factory:124 Loading weights file from",
+                  "src/neural/factory:91 Creating backend",
+                  "src/neural/network_check:285 Warning, cannot check more than two backends",
+                  "src/neural/network_check:288 Working backend set to test-recording",
+                  "src/neural/network_check:289 Reference backend set to test-recording",
+                  "src/neural/network_check:303 Check mode",
+                  "src/neural/network_check:309 Check mode",
+                  "src/neural/network_check:312 Check mode",
+                  "src/neural/network_check:315 Check rate",
+                  "src/neural/network_check:131 Check passed for a batch of 1",
+                  "src/neural/network_check:136 *** ERROR check failed for a batch of 1 both "
+                  "value and policy incorrect",
+                  "src/neural/network_check:142 *** ERROR check failed for a batch of 1 value "
+                  "incorrect (but policy ok)",
+                  "src/neural/network_check:147 *** ERROR check failed for a batch of 1 "
+                  "policy incorrect (but value ok)",
+                  "src/neural/network_check:225 maximum error for a batch of 1",
+                  "src/neural/network_check:192   value",
+                  "src/neural/network_check:192   policy",
+                  "src/neural/network_check:171 Absolute error histogram for a batch of 1",
+              }));
 }
 
 }  // namespace

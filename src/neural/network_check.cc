@@ -40,8 +40,8 @@ struct ErrorTracker {
     max_relative = std::max(max_relative, relative);
   }
   void Log(const std::string& label) const {
-    CERR << label << ": absolute: " << Scientific(max_absolute)
-         << ", relative: " << Scientific(max_relative) << ".";
+    StderrLogMessage(__FILE__, 192) << label << ": absolute: " << Scientific(max_absolute)
+                                    << ", relative: " << Scientific(max_relative) << ".";
   }
 
   double max_absolute = 0.0;
@@ -105,13 +105,13 @@ class CheckComputation : public NetworkComputation {
     }
     const std::string failed = "*** ERROR check failed for a batch of " + std::to_string(samples);
     if (value_ok && policy_ok) {
-      CERR << "Check passed for a batch of " << samples << ".";
+      StderrLogMessage(__FILE__, 131) << "Check passed for a batch of " << samples << ".";
     } else if (!value_ok && !policy_ok) {
-      CERR << failed << " both value and policy incorrect.";
+      StderrLogMessage(__FILE__, 136) << failed << " both value and policy incorrect.";
     } else if (!value_ok) {
-      CERR << failed << " value incorrect (but policy ok).";
+      StderrLogMessage(__FILE__, 142) << failed << " value incorrect (but policy ok).";
     } else {
-      CERR << failed << " policy incorrect (but value ok).";
+      StderrLogMessage(__FILE__, 147) << failed << " policy incorrect (but value ok).";
     }
   }
 
@@ -125,7 +125,7 @@ class CheckComputation : public NetworkComputation {
         policy.Add(working_->P(i, slot), reference_->P(i, slot));
       }
     }
-    CERR << "maximum error for a batch of " << samples << ":";
+    StderrLogMessage(__FILE__, 225) << "maximum error for a batch of " << samples << ":";
     value.Log("  value");
     policy.Log("  policy");
   }
@@ -139,7 +139,7 @@ class CheckComputation : public NetworkComputation {
         histogram.Count(static_cast<double>(reference_->P(i, slot)) - working_->P(i, slot));
       }
     }
-    CERR << "Absolute error histogram for a batch of " << samples;
+    StderrLogMessage(__FILE__, 171) << "Absolute error histogram for a batch of " << samples;
     histogram.Print();
   }
 
@@ -168,9 +168,10 @@ class CheckNetwork : public Network {
         "backend", groups.size() > 0 ? groups[0] : std::string("opencl"));
     const std::string reference_name = reference_options.ReadOr<std::string>(
         "backend", groups.size() > 1 ? groups[1] : std::string("eigen"));
-    if (groups.size() > 2) CERR << "Warning, cannot check more than two backends";
-    CERR << "Working backend set to " << working_name << ".";
-    CERR << "Reference backend set to " << reference_name << ".";
+    if (groups.size() > 2)
+      StderrLogMessage(__FILE__, 285) << "Warning, cannot check more than two backends";
+    StderrLogMessage(__FILE__, 288) << "Working backend set to " << working_name << ".";
+    StderrLogMessage(__FILE__, 289) << "Reference backend set to " << reference_name << ".";
 
     working_ = BackendRegistry::Instance().Make(working_name, weights, working_options);
     reference_ = BackendRegistry::Instance().Make(reference_name, weights, reference_options);
@@ -180,19 +181,20 @@ class CheckNetwork : public Network {
 
     switch (settings_.mode) {
       case CheckMode::kCheck:
-        CERR << "Check mode: check only with relative tolerance " << Scientific(settings_.rtol)
-             << ", absolute tolerance " << Scientific(settings_.atol) << ".";
+        StderrLogMessage(__FILE__, 303)
+            << "Check mode: check only with relative tolerance " << Scientific(settings_.rtol)
+            << ", absolute tolerance " << Scientific(settings_.atol) << ".";
         break;
       case CheckMode::kDisplay:
-        CERR << "Check mode: error display.";
+        StderrLogMessage(__FILE__, 309) << "Check mode: error display.";
         break;
       case CheckMode::kHistogram:
-        CERR << "Check mode: histogram.";
+        StderrLogMessage(__FILE__, 312) << "Check mode: histogram.";
         break;
     }
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.0f", freq_ * 100);
-    CERR << "Check rate: " << rate << "%.";
+    StderrLogMessage(__FILE__, 315) << "Check rate: " << rate << "%.";
   }
 
   ~CheckNetwork() override {

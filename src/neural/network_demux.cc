@@ -101,7 +101,7 @@ class DemuxingNetwork : public Network {
     // Workers read the list of children: it is complete before any part is queued, because
     // computations exist only once the network is built.
     children_.push_back(std::move(child));
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { ServeParts(); });
+    StartWorkers(workers_, threads, name, [this] { ServeParts(); });
   }
 
   const NetworkIoFormat& IoFormat() const override { return io_format_; }

@@ -87,9 +87,8 @@ class MuxingNetwork : public Network {
     }
     Network* const served = child.get();
     children_.push_back(std::move(child));
-    for (int i = 0; i < threads; ++i) {
-      workers_.emplace_back([this, served, max_batch] { ServeQueue(*served, max_batch); });
-    }
+    StartWorkers(workers_, threads, name,
+                 [this, served, max_batch] { ServeQueue(*served, max_batch); });
   }
 
   const NetworkIoFormat& IoFormat() const override { return io_format_; }
