@@ -2,6 +2,7 @@
 #include "syzygy/syzygy.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -320,6 +321,30 @@ TEST(SyzygyFailures, BadDtzFileLeavesWdlWorking) {
   EXPECT_EQ(tables.LookupWdl(position, &status), kWin);
   EXPECT_EQ(status, kOk);
   ::testing::internal::GetCapturedStderr();
+}
+
+// A file that cannot be mapped ends the process with one line naming the file and the reason.
+// The address-space limit makes mmap fail; the sanitizers reserve too much address space for it.
+TEST(SyzygyFailures, MappingFailureNamesFileAndReason) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+#else
+  TempDirectory dir;
+  const std::string path = dir.path() + "/KQvK.rtbw";
+  dir.Write("KQvK.rtbw", "");
+  // Sparse: the size passes the 64-byte check without using the disk.
+  fs::resize_file(path, (uint64_t{1} << 30) + 16);
+  const auto map_within_limit = [&] {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+    const rlimit bound{limit, limit};
+    ::setrlimit(RLIMIT_AS, &bound);
+    MapTablebaseFile(path);
+  };
+  EXPECT_EXIT(map_within_limit(), ::testing::ExitedWithCode(1),
+              "^mmap\\(\\) failed, name = " + path + ", error = Cannot allocate memory\n$");
+#endif
 }
 
 // Random byte changes anywhere in a table never make a probe read outside its file (run under
