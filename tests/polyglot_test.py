@@ -67,8 +67,13 @@ class Polyglot(unittest.TestCase):
             played = []
             for _ in range(6):
                 legal = sorted(oracle.legal_moves(START_FEN, played))
+                # The engine's moves depend on timing, so a short game can end in a mate.
+                if not legal:
+                    break
                 played.append(rng.choice(legal))
                 xboard.send("usermove " + played[-1])
+                if not oracle.legal_moves(START_FEN, played):
+                    break
                 lines, _ = xboard.read_until(r"^(move |resign|Illegal|Error|tellusererror)",
                                              timeout=60)
                 reply = lines[-1]
