@@ -369,10 +369,17 @@ class Searching(Stockfished):
             self.assertEqual(bestmove.split()[1], want, (chess960, fen))
             self.assertSearchLegal(fen, [], infos, bestmove, chess960)
 
+    def test_illegal_search_moves_are_dropped(self):
+        # Only illegal ones: every legal move is searched. Mixed: only the legal ones.
+        for searchmoves, allowed in [("e2e5 e7e5", None), ("e2e5 g1f3", {"g1f3"})]:
+            self.engine.send("position startpos")
+            infos, bestmove, _ = self.engine.search("go nodes 100 searchmoves " + searchmoves)
+            self.assertSearchLegal(START_FEN, [], infos, bestmove)
+            if allowed:
+                self.assertIn(bestmove.split()[1], allowed)
+
     def test_errors_at_go_give_no_answer(self):
         for position, go, error in [
-                ("position startpos", "go searchmoves e2e5", "Illegal move: e2e5"),
-                ("position startpos", "go searchmoves e7e5", "Illegal move: e7e5"),
                 ("position startpos moves e2e4 e7e5 g1f3", "go ponder searchmoves x",
                  "Bad move: x"),
                 ("position startpos moves e2e4 e7e6 e1e3", "go ponder", "Illegal move: e1e3"),

@@ -33,10 +33,14 @@ const OptionDescriptor EngineCore::kStrictUciTimingOption{
     "The UCI host compensates for lag, waits for the 'readyok' reply before sending 'go' and "
     "only then starts timing."};
 
+// Into the mover's frame, castling as king takes rook. Illegal ones are kept: the search drops
+// them (and searches every move when none is left), so a stray search move from the host never
+// costs the "bestmove" answer. Malformed texts still fail here.
 MoveVector ConvertSearchMoves(const std::vector<std::string>& texts, const Board& board) {
   MoveVector moves;
   for (const std::string& text : texts) {
-    moves.push_back(LegalMoverMove(board, Move::FromUci(text, false)));
+    const Move move = Move::FlipIf(Move::FromUci(text, false), board.black_to_move);
+    moves.push_back(board.ToKingTakesRook(move));
   }
   return moves;
 }

@@ -91,8 +91,9 @@ TEST(EngineCore, SearchMovesInTheBoardsFrame) {
   // Black's moves in black's own frame: e8g8 is the king on e1 taking the rook on h1.
   EXPECT_EQ(Texts(ConvertSearchMoves({"e8g8", "e8c8", "a8a1"}, black)),
             (std::vector<std::string>{"e1h1", "e1a1", "a1a8"}));
-  EXPECT_EQ(ErrorOf([&] { ConvertSearchMoves({"e1g1", "e2e4"}, white); }), "Illegal move: e2e4");
-  EXPECT_EQ(ErrorOf([&] { ConvertSearchMoves({"e1g1"}, black); }), "Illegal move: e1g1");
+  // Illegal moves are left for the search to drop; only malformed texts fail.
+  EXPECT_EQ(Texts(ConvertSearchMoves({"e2e4"}, white)), (std::vector<std::string>{"e2e4"}));
+  EXPECT_EQ(ErrorOf([&] { ConvertSearchMoves({"e1g1", "e9e4"}, white); }), "Bad move: e9e4");
   EXPECT_TRUE(ConvertSearchMoves({}, white).empty());
 }
 
