@@ -2,7 +2,8 @@
 // backend, for several thread counts, with the share of wall time the tree lock was held
 // exclusively.
 //
-//   search_nps [--searchers=N] [--minibatch=N] [visits] [threads...]
+//   search_nps [--searchers=N] [--minibatch=N] [--prefetch=N] [--delay=MS] [visits] [threads...]
+//   (--delay makes every network evaluation of the random backend take that long)
 //   (default 200000 visits; 1 2 4 8 15 threads; the options' own defaults)
 
 #include <chrono>
@@ -25,16 +26,20 @@
 namespace tamrik {
 namespace {
 
-int Run(int64_t visits, const std::vector<int>& thread_counts, int searchers, int minibatch) {
+int Run(int64_t visits, const std::vector<int>& thread_counts, int searchers, int minibatch,
+        int prefetch, int delay_ms) {
   InitializeMagicAttackTables();
   OptionsParser parser;
   SearchSettings::RegisterOptions(parser);
   OptionsDict& values = parser.MutableValuesFor("");
   if (searchers >= 0) values.Store<int>(SearchSettings::kMaxConcurrentSearchersOption, searchers);
   if (minibatch > 0) values.Store<int>(SearchSettings::kMinibatchSizeOption, minibatch);
+  if (prefetch >= 0) values.Store<int>(SearchSettings::kMaxPrefetchOption, prefetch);
   const OptionsDict& options = values;
+  OptionsDict backend_options;
+  if (delay_ms > 0) backend_options.Store<int>("delay", delay_ms);
   std::unique_ptr<Network> network =
-      BackendRegistry::Instance().Make("random", std::nullopt, OptionsDict());
+      BackendRegistry::Instance().Make("random", std::nullopt, backend_options);
 
   std::printf("%8s %10s %8s %10s %12s\n", "threads", "visits", "seconds", "nodes/s", "lock held");
   for (const int threads : thread_counts) {
@@ -64,11 +69,17 @@ int Run(int64_t visits, const std::vector<int>& thread_counts, int searchers, in
 int main(int argc, char** argv) {
   int searchers = -1;
   int minibatch = 0;
+  int prefetch = -1;
+  int delay = 0;
   std::vector<long long> numbers;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("--searchers=")) {
       searchers = std::atoi(arg.c_str() + 12);
+    } else if (arg.starts_with("--delay=")) {
+      delay = std::atoi(arg.c_str() + 8);
+    } else if (arg.starts_with("--prefetch=")) {
+      prefetch = std::atoi(arg.c_str() + 11);
     } else if (arg.starts_with("--minibatch=")) {
       minibatch = std::atoi(arg.c_str() + 12);
     } else {
@@ -78,5 +89,5 @@ int main(int argc, char** argv) {
   const int64_t visits = numbers.empty() ? 200000 : numbers[0];
   std::vector<int> threads(numbers.size() > 1 ? numbers.begin() + 1 : numbers.end(), numbers.end());
   if (threads.empty()) threads = {1, 2, 4, 8, 15};
-  return tamrik::Run(visits, threads, searchers, minibatch);
+  return tamrik::Run(visits, threads, searchers, minibatch, prefetch, delay);
 }

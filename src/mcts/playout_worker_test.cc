@@ -161,6 +161,38 @@ TEST_F(WorkerTest, BackupFlipsSignsCountsPliesAndDiscounts) {
   }
 }
 
+TEST_F(WorkerTest, ProvenNodesKeepExactValuesUnderShortSightedness) {
+  // Root, then A (one visit, expanded), then the mating leaf below A: the leaf's first visit
+  // proves A lost, and A keeps exactly -1 although it is one ply above the leaf.
+  options().Store<float>(SearchSettings::kShortSightednessOption, 0.5f);
+  SetPosition("7k/8/6K1/8/8/8/8/Q7 w - - 0 1");
+  ExpandHead({{"a1b1", 0.5f}, {"g6f6", 0.5f}});
+  Node* root = tree_.head();
+  Node* a = SpawnChild(root, 0);
+  a->TakeEdges(EdgeArray::FromMoves({Move(1), Move(2)}));
+  a->edges[0].StorePrior(0.5f);
+  a->edges[1].StorePrior(0.5f);
+  a->n = 1;
+  a->wl = 0.3f;
+  Node* leaf = SpawnChild(a, 1);
+  leaf->SetTerminal(GameOutcome::kWhiteWon, 0.0f, TerminalKind::kEndOfGame);
+  root->n_in_flight = a->n_in_flight = leaf->n_in_flight = 1;
+  Start();
+  BatchItem item;
+  item.node = leaf;
+  item.multivisit = 1;
+  item.depth = 3;
+  worker_->BackpropagateLeaf(item);
+  EXPECT_TRUE(a->IsTerminal());
+  EXPECT_EQ(a->wl, -1.0f);
+  EXPECT_EQ(a->d, 0.0f);
+  EXPECT_EQ(a->m, 1.0f);
+  EXPECT_EQ(a->n, 2u);
+  EXPECT_EQ(leaf->wl, 1.0f);
+  // The root, two plies up, averages the discounted win in.
+  EXPECT_FLOAT_EQ(root->wl, 0.5f * (1.0f / (1.0f + 2 * 0.5f)));
+}
+
 TEST(MergeChildBounds, Table) {
   using O = GameOutcome;
   struct Child {

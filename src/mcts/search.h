@@ -43,9 +43,9 @@ class Search {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Searches from the tree's head. The tree, network, cache and tablebase (may be null) must
-  // outlive the search; the responder chain and the stopper become the search's. Search moves
-  // are in the root's mover frame, castling as king takes rook (empty: every move). With
+  // Searches from the tree's head. The tree, network, cache (not null) and tablebase (may be
+  // null) must outlive the search; the responder chain and the stopper become the search's. Search
+  // moves are in the root's mover frame, castling as king takes rook (empty: every move). With
   // `infinite` the best move is held back until RequestStop. Throws on bad draw scores.
   Search(const NodeTree& tree, Network* network, std::unique_ptr<UciResponder> responder,
          const MoveVector& searchmoves, Clock::time_point start_time,
