@@ -56,38 +56,42 @@ class Help(unittest.TestCase):
     def test_help(self):
         status, out, err = run(["--help"])
         self.assertEqual((status, err), (0, ""))
-        self.assertEqual(out, (
-            "Usage: {0} [<mode>] [flags...]\n"
-            "\n"
-            "Available modes. A help for a mode: {0} <mode> --help\n"
-            "  uci        (default) Act as UCI engine\n"
-            "  selfplay   Play games with itself\n"
-            "  benchmark  Quick benchmark\n"
-            "  backendbench Quick benchmark of backend only\n"
-            "\n"
-            "Allowed command line flags for current mode:\n"
-            "  -h,  --help  Show help and exit.\n"
-            "\n"
-            "  -c,  --config=STRING\n"
+        # The engine's own options are pinned by the UCI option list (engine_uci_test.py);
+        # here the frame of the help and the entry of the configuration file.
+        head = ("Usage: {0} [<mode>] [flags...]\n"
+                "\n"
+                "Available modes. A help for a mode: {0} <mode> --help\n"
+                "  uci        (default) Act as UCI engine\n"
+                "  selfplay   Play games with itself\n"
+                "  benchmark  Quick benchmark\n"
+                "  backendbench Quick benchmark of backend only\n"
+                "\n"
+                "Allowed command line flags for current mode:\n"
+                "  -h,  --help  Show help and exit.\n"
+                "\n").format(VARDEL)
+        self.assertTrue(out.startswith(head), out)
+        self.assertIn(
+            "\n\n  -c,  --config=STRING\n"
             "               Path to a configuration file. The format of the file is one command"
             " line\n"
             "               parameter per line, e.g.:\n"
             "               --weights=/path/to/weights\n"
             "               [UCI: ConfigFile  DEFAULT: vardel.config]\n"
-            "\n").format(VARDEL))
+            "\n", out)
         for args in (["-h"], ["uci", "--help"], ["--config=", "-h", "--bogus"]):
             self.assertEqual(run(args), (0, out, ""), args)
 
     def test_markdown_help(self):
         status, out, err = run(["--help-md"])
         self.assertEqual((status, err), (0, ""))
-        self.assertEqual(out, (
+        self.assertTrue(out.startswith(
             "\n# Vardel options\n"
             "\n*Flag*|*UCI option*|Description\n---|---|------\n"
-            "**--help**, **-h**||Show help and exit.\n"
-            "**--config**, **-c**|**ConfigFile**|Path to a configuration file. The format of the"
+            "**--help**, **-h**||Show help and exit.\n"), out)
+        self.assertIn(
+            "\n**--config**, **-c**|**ConfigFile**|Path to a configuration file. The format of the"
             " file is one command line parameter per line, e.g.\\:<br/>\\-\\-weights=/path/to/"
-            "weights<br/>*Default value:* ` vardel.config`\n"))
+            "weights<br/>*Default value:* ` vardel.config`\n", out)
 
 
 class Modes(unittest.TestCase):

@@ -5,11 +5,9 @@
 #include <signal.h>
 
 #include "chess/bitboard.h"
-#include "chess/uciloop/uciloop.h"
+#include "engine/engine_loop.h"
 #include "utils/commandline.h"
-#include "utils/configfile.h"
 #include "utils/logging.h"
-#include "utils/optionsparser.h"
 #include "utils/platform.h"
 #include "utils/strings.h"
 
@@ -30,17 +28,11 @@ void PrintBanner(bool colour) {
        << ProgramVersionText() << " built " << kBuildDate;
 }
 
-// The UCI mode until the engine loop exists: its options are those built so far.
 int RunUciMode() {
-  OptionsParser parser;
-  parser.AddOption<StringOption>(ConfigFileReader::kConfigFileOption) =
-      ConfigFileReader::kDefaultFileName;
-  if (!ConfigFileReader::Load()) return 1;
-  if (!parser.ApplyAllFlags()) return parser.FlagsRejected() ? 1 : 0;
   std::cin.tie(nullptr);
-  UciLoop loop;
+  EngineLoop loop;
   loop.Run();
-  return 0;
+  return loop.exit_status();
 }
 
 int ModeNotAvailable(const std::string& word) {

@@ -1,6 +1,7 @@
 #include "utils/platform.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +13,14 @@ uint64_t CurrentThreadId() {
 }
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+uint64_t UsableMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  const uint64_t physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  return physical < SIZE_MAX ? physical : static_cast<uint64_t>(SIZE_MAX);
+}
 
 std::string ExecutablePath(const std::string& fallback) {
   char buffer[PATH_MAX];

@@ -1,0 +1,123 @@
+// The state behind the UCI engine's commands: the stored position, the move clock, the tree,
+// the network, the NN cache, the tablebases, the time manager and the current search.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "chess/board.h"
+#include "chess/move_vector.h"
+#include "chess/uciloop/responder.h"
+#include "chess/uciloop/uciloop.h"
+#include "mcts/node_tree.h"
+#include "mcts/search.h"
+#include "mcts/stoppers/timemgr.h"
+#include "neural/cache.h"
+#include "neural/factory.h"
+#include "neural/network.h"
+#include "syzygy/syzygy.h"
+#include "utils/optionsdict.h"
+#include "utils/optionsparser.h"
+
+namespace tamrik {
+
+// The "go searchmoves" texts as moves in the frame of `board`, castling as king takes rook.
+// Throws "Bad move: " for a malformed text and "Illegal move: " for one that names no legal
+// move, so that a search is never limited to moves it cannot find.
+MoveVector ConvertSearchMoves(const std::vector<std::string>& texts, const Board& board);
+
+// The move texts of "position ... moves" in the absolute frame; "Bad move: " for a malformed
+// one. Their legality is checked when the tree plays them.
+MoveVector ParseGameMoves(const std::vector<std::string>& texts);
+
+class EngineCore {
+ public:
+  static const OptionDescriptor kThreadsOption;
+  static const OptionDescriptor kNNCacheSizeOption;
+  static const OptionDescriptor kSyzygyTablebaseOption;
+  static const OptionDescriptor kPonderOption;
+  static const OptionDescriptor kUciChess960Option;
+  static const OptionDescriptor kShowWdlOption;
+  static const OptionDescriptor kStrictUciTimingOption;
+
+  using Clock = std::chrono::steady_clock;
+
+  // The responder is the inner end of every search's chain and outlives all searches.
+  EngineCore(const OptionsDict& option_values, std::unique_ptr<UciResponder> responder);
+  // Drops the search first: it refers to the tree, the network and the cache.
+  ~EngineCore();
+  EngineCore(const EngineCore&) = delete;
+  EngineCore& operator=(const EngineCore&) = delete;
+
+  static void RegisterOptions(OptionsParser& parser);
+
+  // "isready": returns once no command holds or waits for the shared state lock, having
+  // restarted the move clock.
+  void WaitUntilIdleAndRestartClock();
+  void StorePosition(const std::string& fen, const std::vector<std::string>& moves);
+  void BeginNewGame();
+  void StartSearch(const GoRequest& request);
+  // "stop": lets the current search answer at once.
+  void StopSearch();
+  // "ponderhit": the stored request, no longer pondering, on the full stored position; ignored
+  // unless a ponder search is running.
+  void PonderHit();
+
+ private:
+  struct StoredPosition {
+    std::string fen;
+    std::vector<std::string> moves;
+  };
+
+  // A shared hold on the state lock that "isready" can see while it is held or awaited.
+  class CountedReaderLock {
+   public:
+    explicit CountedReaderLock(EngineCore& core);
+    ~CountedReaderLock();
+    CountedReaderLock(const CountedReaderLock&) = delete;
+    CountedReaderLock& operator=(const CountedReaderLock&) = delete;
+
+   private:
+    EngineCore& core_;
+  };
+
+  void RestartMoveClock();
+  void DropSearch();
+  void ReplaceTimeManager();
+  void PrepareTree(const std::string& fen, const std::vector<std::string>& moves);
+  // Runs inside the shared hold of its caller. True when it opened a new network.
+  bool ApplyOptions();
+  void ResizeCache(int capacity);
+
+  const OptionsDict& option_values_;
+  const std::unique_ptr<UciResponder> responder_;
+  std::shared_mutex state_lock_;
+  // Holders and waiters of the shared side of state_lock_; read by "isready" with acquire order
+  // under the exclusive side, changed with acq_rel by CountedReaderLock.
+  std::atomic<int32_t> pending_count_{0};
+  // Everything below is touched by the UCI thread only; searches refer to the tree, the
+  // network and the cache, and are always dropped before any of them changes.
+  std::unique_ptr<TimeManager> time_manager_;
+  std::unique_ptr<Search> search_;
+  std::unique_ptr<NodeTree> tree_;
+  std::unique_ptr<SyzygyTablebase> tablebase_;
+  std::unique_ptr<Network> network_;
+  NNCache nn_cache_{128};
+  std::string loaded_tablebase_paths_;
+  BackendSelection loaded_selection_{"", "", ""};
+  std::optional<StoredPosition> stored_position_;
+  GoRequest last_go_;
+  // The start of the current move.
+  std::optional<Clock::time_point> move_clock_;
+  bool strict_timing_ = false;
+  // A "go ponder" search is current and was neither stopped nor replaced.
+  bool pondering_ = false;
+};
+
+}  // namespace tamrik

@@ -1,0 +1,68 @@
+#include "engine/engine_loop.h"
+
+#include "chess/board.h"
+#include "chess/uciloop/responder.h"
+#include "utils/configfile.h"
+#include "utils/logging.h"
+
+namespace tamrik {
+
+const OptionDescriptor EngineLoop::kLogFileOption{
+    "logfile", "LogFile",
+    "Write log to that file. Special value <stderr> to output the log to the console.", 'l'};
+
+EngineLoop::EngineLoop()
+    : core_(std::make_unique<EngineCore>(
+          options_.ValuesFor(""),
+          std::make_unique<CallbackUciResponder>(
+              [this](const BestMoveInfo& info) { ReportBestMove(info); },
+              [this](const std::vector<ThinkingInfo>& infos) { ReportThinking(infos); }))) {
+  EngineCore::RegisterOptions(options_);
+  options_.AddOption<StringOption>(kLogFileOption);
+}
+
+EngineLoop::~EngineLoop() = default;
+
+void EngineLoop::Run() {
+  if (!ConfigFileReader::Load()) {
+    exit_status_ = 1;
+    return;
+  }
+  if (!options_.ApplyAllFlags()) {
+    exit_status_ = options_.FlagsRejected() ? 1 : 0;
+    return;
+  }
+  LogSink::Instance().SetLogFile(options_.ValuesFor("").Read<std::string>(kLogFileOption));
+  UciLoop::Run();
+}
+
+void EngineLoop::OnUci() {
+  WriteIdLines();
+  for (const std::string& line : options_.UciOptionLines()) WriteLine(line);
+  WriteLine("uciok");
+}
+
+void EngineLoop::OnIsReady() {
+  core_->WaitUntilIdleAndRestartClock();
+  WriteLine("readyok");
+}
+
+void EngineLoop::OnSetOption(const std::string& name, const std::string& value,
+                             const std::string& context) {
+  options_.SetFromUci(name, value, context);
+  LogSink::Instance().SetLogFile(options_.ValuesFor("").Read<std::string>(kLogFileOption));
+}
+
+void EngineLoop::OnUciNewGame() { core_->BeginNewGame(); }
+
+void EngineLoop::OnPosition(const std::string& fen, const std::vector<std::string>& moves) {
+  core_->StorePosition(fen.empty() ? kInitialFen : fen, moves);
+}
+
+void EngineLoop::OnGo(const GoRequest& request) { core_->StartSearch(request); }
+
+void EngineLoop::OnStop() { core_->StopSearch(); }
+
+void EngineLoop::OnPonderHit() { core_->PonderHit(); }
+
+}  // namespace tamrik
