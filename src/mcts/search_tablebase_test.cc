@@ -75,12 +75,12 @@ TEST_F(SearchTablebaseTest, RootRankingKeepsTheValueAndCountsOncePerWorker) {
   };
   const Case cases[] = {
       {"KQvK win, black to move", "8/8/8/3k4/8/8/2K5/7q b - - 0 1", "", true, true, 1},
-      {"KRvK win with a rook that hangs", "8/8/8/8/3k4/8/3R4/3K4 w - - 0 1", "", true, true, 2},
+      {"KRvK win with a rook that hangs", "8/8/8/8/2k5/8/3R4/3K4 w - - 0 1", "", true, true, 2},
       {"KPvK draw", "8/8/8/8/8/2k5/2P5/2K5 w - - 0 1", "", true, true, 1},
       {"KPvK", "8/8/8/1k6/8/8/K1P5/8 w - - 0 1", "", true, true, 3},
       {"KPvKP with en passant", "8/8/8/8/1pP5/8/8/K2k4 b - c3 0 1", "", true, true, 1},
       {"KBNvK late in the 50 moves", "8/8/8/8/3k4/8/8/KBN5 w - - 80 60", "", false, false, 2},
-      {"KRvK unhurried", "8/8/8/8/3k4/8/3R4/3K4 w - - 0 1", "", false, false, 1},
+      {"KRvK unhurried", "8/8/8/8/2k5/8/3R4/3K4 w - - 0 1", "", false, false, 1},
       {"KQvKR after a repetition", "8/8/8/3k4/3r4/8/8/KQ6 w - - 10 30", "b1b2 d4d3 b2b1 d3d4",
        false, true, 1},
   };
@@ -112,7 +112,7 @@ TEST_F(SearchTablebaseTest, RankingFallsBackToWdlWithoutDtzFiles) {
   }
   SyzygyTablebase wdl_only;
   ASSERT_TRUE(wdl_only.LoadPaths(dir.string()));
-  SetPosition("8/8/8/8/3k4/8/3R4/3K4 w - - 0 1");
+  SetPosition("8/8/8/8/2k5/8/3R4/3K4 w - - 0 1");
   MoveVector ranked;
   EXPECT_FALSE(wdl_only.RankRootByDtz(Root(), true, &ranked));
   const Move best = Run(2, 200, &wdl_only);
@@ -123,7 +123,7 @@ TEST_F(SearchTablebaseTest, RankingFallsBackToWdlWithoutDtzFiles) {
 
 TEST_F(SearchTablebaseTest, SearchMovesOverrideTheRanking) {
   // Rd2-d3 loses the rook to the king: only the given move is played all the same.
-  SetPosition("8/8/8/8/3k4/8/3R4/3K4 w - - 0 1");
+  SetPosition("8/8/8/8/2k5/8/3R4/3K4 w - - 0 1");
   const Move hang = Move::FromUciLiteral("d2d3");
   EXPECT_EQ(Run(1, 100, &tablebase_, {hang}), hang);
   EXPECT_EQ(WdlAfter(tablebase_, hang), kDraw);
@@ -196,7 +196,7 @@ TEST_F(SearchTablebaseTest, LeavesAreProbedRightAfterZeroingMovesOnly) {
 }
 
 TEST_F(SearchTablebaseTest, NoTablesNoHits) {
-  SetPosition("8/8/8/8/3k4/8/3R4/3K4 w - - 0 1");
+  SetPosition("8/8/8/8/2k5/8/3R4/3K4 w - - 0 1");
   Run(1, 200, nullptr);
   EXPECT_LE(LastTbHits(), 0);
 }
