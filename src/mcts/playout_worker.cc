@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <shared_mutex>
 #include <thread>
 
 #include "neural/encoder.h"
+#include "syzygy/syzygy.h"
 #include "utils/fastmath.h"
 #include "utils/logging.h"
 
@@ -338,9 +340,34 @@ void PlayoutWorker::ExpandLeaf(Node* node) {
       node->SetTerminal(GameOutcome::kDraw, 0.0f, TerminalKind::kEndOfGame);
       return;
     }
-    // Tablebase probes of leaves join here once tables can be probed.
+    if (ProbeLeaf(node, position)) return;
   }
   node->TakeEdges(EdgeArray::FromMoves(moves));
+}
+
+bool PlayoutWorker::ProbeLeaf(Node* node, const Position& position) {
+  SyzygyTablebase* const tablebase = search_->tablebase_;
+  // Only right after a capture or pawn move: the table then knows the exact 50-move state.
+  if (!tablebase || position.mover.castle_rights != 0 || position.plies_since_reset != 0 ||
+      CountSquares(position.mover.Occupied()) > tablebase->MaxPieces()) {
+    return false;
+  }
+  LookupStatus status = kOk;
+  const WdlOutcome wdl = tablebase->LookupWdl(position, &status);
+  if (status == kFailed) return false;
+  // The table speaks for the side to move; the node for the player who moved into it.
+  const GameOutcome result = wdl == kWin    ? GameOutcome::kBlackWon
+                             : wdl == kLoss ? GameOutcome::kWhiteWon
+                                            : GameOutcome::kDraw;
+  float parent_m = 0.0f;
+  if (node->parent) {
+    // The parent is not reserved like the leaf: other workers' backups write it.
+    std::shared_lock lock(search_->tree_lock_);
+    parent_m = node->parent->m;
+  }
+  node->SetTerminal(result, std::max(parent_m - 1.0f, 0.0f), TerminalKind::kTablebase);
+  search_->tb_hits_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 bool PlayoutWorker::QueueEvaluation(const Node* node, bool take_cached, int32_t* transform) {

@@ -46,6 +46,8 @@ class PlayoutWorker {
   BatchItem SelectLeaf(int32_t collision_budget);
   // Without the tree lock, on a leaf that this worker reserved.
   void ExpandLeaf(Node* node);
+  // Makes a leaf that the tables decide terminal; false when no probe applies or it failed.
+  bool ProbeLeaf(Node* node, const Position& position);
   bool QueueEvaluation(const Node* node, bool take_cached, int32_t* transform);
   void ReadLeafResult(BatchItem& item, int entry);
   void ReadBatchResults();

@@ -8,6 +8,7 @@
 #include "mcts/child_order.h"
 #include "mcts/playout_worker.h"
 #include "mcts/thinking_info.h"
+#include "syzygy/syzygy.h"
 #include "utils/logging.h"
 #include "utils/random.h"
 
@@ -62,8 +63,9 @@ Search::Search(const NodeTree& tree, Network* network, std::unique_ptr<UciRespon
       root_filter_(LegalSearchMoves(tree.history().Last().mover, searchmoves)),
       responder_(std::move(responder)),
       settings_(options) {
-  // Ranking the root moves by a tablebase joins here once tables can be probed.
-  (void)tablebase_;
+  // Ranked once here: the ranking probes many tables, and the filter cannot change while the
+  // search lives.
+  if (searchmoves.empty()) root_filter_from_tablebase_ = RankRootByTablebase();
   if (settings_.max_concurrent_searchers != 0) {
     free_searcher_slots_.store(settings_.max_concurrent_searchers);
   }
@@ -254,6 +256,29 @@ void Search::UndoPendingCollisions() {
 }
 
 // ---- Final move choice ----
+
+bool Search::RankRootByTablebase() {
+  const Position& root = played_history_.Last();
+  if (!tablebase_ || root.mover.castle_rights != 0 ||
+      CountSquares(root.mover.Occupied()) > tablebase_->MaxPieces()) {
+    return false;
+  }
+  // Without fast play a win is only hurried when the game has already repeated since the last
+  // capture or pawn move, so that the 50-move rule cannot spoil it.
+  bool has_repeated = settings_.syzygy_fast_play;
+  for (size_t i = played_history_.Length(); i > 0 && !has_repeated; --i) {
+    const Position& position = played_history_.At(i - 1);
+    has_repeated = position.repeat_count > 0;
+    if (position.plies_since_reset == 0) break;
+  }
+  MoveVector ranked;
+  if (tablebase_->RankRootByDtz(root, has_repeated, &ranked) ||
+      tablebase_->RankRootByWdl(root, &ranked)) {
+    root_filter_ = std::move(ranked);
+    return true;
+  }
+  return false;
+}
 
 bool Search::InRootFilter(const ChildView& child) const {
   return root_filter_.empty() || std::find(root_filter_.begin(), root_filter_.end(),

@@ -124,6 +124,9 @@ class Search {
   void ChooseFinalMove();
   ChildView SampleRootChild(float temperature) const;
   bool InRootFilter(const ChildView& child) const;
+  // Replaces the root filter by the tablebase's best-ranked moves; false (filter untouched)
+  // when no table covers the root.
+  bool RankRootByTablebase();
 
   // Reports (tree lock exclusive, counters_mutex_ held).
   void ReportInfo();
