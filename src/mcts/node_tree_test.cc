@@ -322,5 +322,34 @@ TEST(NodeTreeDeathTest, FreedOldHeadAddressIsNoContinuation) {
       testing::ExitedWithCode(0), "");
 }
 
+// A new game frees the whole old tree, and the new game-begin node can take the old head's
+// address: that is no continuation either.
+TEST(NodeTreeDeathTest, NewGameReusingTheOldHeadAddressIsNoContinuation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* old_moves;
+    const char* new_fen;
+    const char* new_moves;
+  };
+  const Case cases[] = {
+      {"", "4k3/8/8/8/8/8/8/4K2R w K - 0 1", ""},
+      {"e2e4", "4k3/8/8/8/8/8/8/4K2R w K - 0 1", "e1g1"},
+      // The same board with another fifty-move count.
+      {"", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 5 1", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          SubtreeReclaimer::Instance().Stop();
+          NodeTree tree;
+          tree.SetPosition(kStart, Moves(c.old_moves));
+          const bool continued = tree.SetPosition(c.new_fen, Moves(c.new_moves));
+          std::exit(continued ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "")
+        << c.old_moves << " / " << c.new_fen;
+  }
+}
+
 }  // namespace
 }  // namespace tamrik
