@@ -46,4 +46,18 @@ void StartWorkers(std::vector<std::thread>& workers, int count, const std::strin
   }
 }
 
+std::unique_ptr<Network> MakeChildBackend(const std::string& name,
+                                          const std::optional<pbtamrik::Net>& weights,
+                                          const OptionsDict& options, bool first,
+                                          NetworkIoFormat& format) {
+  const std::string backend = options.ReadOr<std::string>("backend", name);
+  std::unique_ptr<Network> child = BackendRegistry::Instance().Make(backend, weights, options);
+  if (first) {
+    format = child->IoFormat();
+  } else {
+    RequireSameInputFormat(format, child->IoFormat());
+  }
+  return child;
+}
+
 }  // namespace tamrik

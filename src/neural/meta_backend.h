@@ -2,18 +2,28 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "neural/network.h"
+#include "neural/weights_message.h"
 #include "utils/optionsdict.h"
 
 namespace tamrik {
 
 // Throws "Incompatible input formats, <kept> vs <added>"; moves-left formats may differ.
 void RequireSameInputFormat(const NetworkIoFormat& kept, const NetworkIoFormat& added);
+
+// Makes the backend of one child (its "backend" option, else its name). The first child's input
+// format becomes `format`; every later child must take the same input.
+std::unique_ptr<Network> MakeChildBackend(const std::string& name,
+                                          const std::optional<pbtamrik::Net>& weights,
+                                          const OptionsDict& options, bool first,
+                                          NetworkIoFormat& format);
 
 // The children that the backend options describe, by name with their options, in name order:
 // one per group, read in place; without groups one child of the first registered backend that

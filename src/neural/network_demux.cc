@@ -91,13 +91,8 @@ class DemuxingNetwork : public Network {
   void AddChild(const std::string& name, const std::optional<pbtamrik::Net>& weights,
                 const OptionsDict& options) {
     const int threads = ReadWorkerThreads(options, name);
-    const std::string backend = options.ReadOr<std::string>("backend", name);
-    std::unique_ptr<Network> child = BackendRegistry::Instance().Make(backend, weights, options);
-    if (children_.empty()) {
-      io_format_ = child->IoFormat();
-    } else {
-      RequireSameInputFormat(io_format_, child->IoFormat());
-    }
+    std::unique_ptr<Network> child =
+        MakeChildBackend(name, weights, options, children_.empty(), io_format_);
     // Workers read the list of children: it is complete before any part is queued, because
     // computations exist only once the network is built.
     children_.push_back(std::move(child));

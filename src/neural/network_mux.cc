@@ -78,13 +78,8 @@ class MuxingNetwork : public Network {
                 const OptionsDict& options) {
     const int threads = ReadWorkerThreads(options, name);
     const int max_batch = options.ReadOr<int>("max_batch", 256);
-    const std::string backend = options.ReadOr<std::string>("backend", name);
-    std::unique_ptr<Network> child = BackendRegistry::Instance().Make(backend, weights, options);
-    if (children_.empty()) {
-      io_format_ = child->IoFormat();
-    } else {
-      RequireSameInputFormat(io_format_, child->IoFormat());
-    }
+    std::unique_ptr<Network> child =
+        MakeChildBackend(name, weights, options, children_.empty(), io_format_);
     Network* const served = child.get();
     children_.push_back(std::move(child));
     StartWorkers(workers_, threads, name,

@@ -13,13 +13,8 @@ class RoundRobinNetwork : public Network {
  public:
   void AddChild(const std::string& name, const std::optional<pbtamrik::Net>& weights,
                 const OptionsDict& options) {
-    const std::string backend = options.ReadOr<std::string>("backend", name);
-    std::unique_ptr<Network> child = BackendRegistry::Instance().Make(backend, weights, options);
-    if (children_.empty()) {
-      io_format_ = child->IoFormat();
-    } else {
-      RequireSameInputFormat(io_format_, child->IoFormat());
-    }
+    std::unique_ptr<Network> child =
+        MakeChildBackend(name, weights, options, children_.empty(), io_format_);
     children_.push_back(std::move(child));
   }
 
