@@ -312,6 +312,9 @@ void Tournament::PlayGame(int32_t game_number) {
         std::make_unique<TournamentGame>(setups[0], setups[1], share_trees_, opening));
     entry = running_games_.begin();
     game = entry->get();
+    // An abort that came after the worker loop's check must not miss this game: it would be
+    // played whole while its tournament waits to end.
+    if (abort_) game->Abort();
   }
   const bool resign_allowed = DrawPercent() >= resign_playthrough_;
   game->Play(search_threads_[player1_black ? 1 : 0], search_threads_[player1_black ? 0 : 1],
