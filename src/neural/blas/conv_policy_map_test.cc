@@ -4,16 +4,14 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "chess/move.h"
 #include "chess/policy_table.h"
+#include "neural/blas/network_reference_testing.h"
 
 namespace tamrik {
 namespace {
-
-std::string SquareName(int file, int rank) {
-  return std::string(1, char('a' + file)) + char('1' + rank);
-}
 
 // The slot of a move given as UCI text, found by a plain search of the move table.
 int SlotOfText(const std::string& text) {
@@ -38,34 +36,13 @@ TEST(ConvPolicyMap, HoldsEverySlotOnceAndTheRestIsEmpty) {
   EXPECT_EQ(empty, 4672 - 1858);
 }
 
-// Rebuilt from the geometry as move texts, so that a wrong direction order, a swapped knight
-// step or a misplaced promotion shows up as a different slot.
+// Rebuilt from the geometry as move texts (the reference pass's own map), so that a wrong
+// direction order, a swapped knight step or a misplaced promotion shows up as a different slot.
 TEST(ConvPolicyMap, EveryEntryIsTheMoveItsPlaneDescribes) {
-  const int queen[8][2] = {{0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}, {-1, -1}, {-1, 0}, {-1, 1}};
-  const int knight[8][2] = {{1, 2}, {2, 1}, {2, -1}, {1, -2}, {-1, -2}, {-2, -1}, {-2, 1}, {-1, 2}};
-  const char promotion[3] = {'r', 'b', 'q'};
+  const std::vector<int> expected = testing::RefConvPolicySlots();
   for (int plane = 0; plane < 73; ++plane) {
     for (int from = 0; from < 64; ++from) {
-      const int file = from % 8, rank = from / 8;
-      int df, dr;
-      std::string suffix;
-      if (plane < 56) {
-        df = queen[plane / 7][0] * (plane % 7 + 1);
-        dr = queen[plane / 7][1] * (plane % 7 + 1);
-      } else if (plane < 64) {
-        df = knight[plane - 56][0];
-        dr = knight[plane - 56][1];
-      } else {
-        df = (plane - 64) / 3 - 1;
-        dr = 1;
-        suffix = promotion[(plane - 64) % 3];
-      }
-      const bool on_board = file + df >= 0 && file + df < 8 && rank + dr >= 0 && rank + dr < 8 &&
-                            (plane < 64 || rank == 6);
-      const int expected =
-          on_board ? SlotOfText(SquareName(file, rank) + SquareName(file + df, rank + dr) + suffix)
-                   : -1;
-      ASSERT_EQ(kConvPolicyMap[plane * 64 + from], expected)
+      ASSERT_EQ(kConvPolicyMap[plane * 64 + from], expected[plane * 64 + from])
           << "plane " << plane << " from " << from;
     }
   }
