@@ -60,4 +60,17 @@ std::unique_ptr<Network> MakeChildBackend(const std::string& name,
   return child;
 }
 
+void StopWorkers(std::mutex& mutex, std::atomic<bool>& abort, std::condition_variable& signal,
+                 std::vector<std::thread>& workers) {
+  {
+    std::lock_guard lock(mutex);
+    abort = true;
+  }
+  signal.notify_all();
+  while (!workers.empty()) {
+    workers.back().join();
+    workers.pop_back();
+  }
+}
+
 }  // namespace tamrik

@@ -1,8 +1,11 @@
 // What the meta-backends share: their children's options, thread counts and input formats.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,5 +42,10 @@ int ReadWorkerThreads(const OptionsDict& options, const std::string& child);
 // Exception; the workers started so far stay in `workers` for their owner to stop and join.
 void StartWorkers(std::vector<std::thread>& workers, int count, const std::string& child,
                   const std::function<void()>& body);
+
+// Sets `abort` under `mutex`, wakes every worker waiting on `signal` and joins them all; the
+// owner then fails whatever is still queued.
+void StopWorkers(std::mutex& mutex, std::atomic<bool>& abort, std::condition_variable& signal,
+                 std::vector<std::thread>& workers);
 
 }  // namespace tamrik

@@ -76,15 +76,7 @@ class DemuxingNetwork : public Network {
   explicit DemuxingNetwork(int32_t minimum_split_size) : minimum_split_size_(minimum_split_size) {}
 
   ~DemuxingNetwork() override {
-    {
-      std::lock_guard lock(mutex_);
-      abort_ = true;
-    }
-    queue_signal_.notify_all();
-    while (!workers_.empty()) {
-      workers_.back().join();
-      workers_.pop_back();
-    }
+    StopWorkers(mutex_, abort_, queue_signal_, workers_);
     for (DemuxingComputation* computation : queue_) computation->SliceDone(/*aborted=*/true);
   }
 

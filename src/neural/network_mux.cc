@@ -62,15 +62,7 @@ class MuxingComputation : public NetworkComputation {
 class MuxingNetwork : public Network {
  public:
   ~MuxingNetwork() override {
-    {
-      std::lock_guard lock(mutex_);
-      abort_ = true;
-    }
-    queue_signal_.notify_all();
-    while (!workers_.empty()) {
-      workers_.back().join();
-      workers_.pop_back();
-    }
+    StopWorkers(mutex_, abort_, queue_signal_, workers_);
     for (MuxingComputation* computation : queue_) computation->MarkReady(/*aborted=*/true);
   }
 
