@@ -30,6 +30,8 @@ class SearchTablebaseTest : public SearchTest {
         std::make_unique<VisitsStopper>(visits), false, parser_.ValuesFor(""), &cache_, tablebase);
     search->LaunchThreads(threads);
     search->JoinThreads();
+    // Workers may still finish a batch after the last report: the joined count is complete.
+    final_tb_hits_ = SearchTestAccess::TbHits(*search);
     search.reset();
     EXPECT_EQ(recorder_->BestMoves().size(), 1u);
     EXPECT_TRUE(TreeInvariantsHold(tree_.head()));
@@ -56,6 +58,7 @@ class SearchTablebaseTest : public SearchTest {
 
   SyzygyTablebase tablebase_;
   std::unique_ptr<Recorder> recorder_;
+  int32_t final_tb_hits_ = 0;
 };
 
 bool Contains(const MoveVector& moves, Move move) {
@@ -191,7 +194,8 @@ TEST_F(SearchTablebaseTest, LeavesAreProbedRightAfterZeroingMovesOnly) {
     if (!castling) {
       EXPECT_GT(tablebase_leaves, 0);
     }
-    EXPECT_GE(LastTbHits(), tablebase_leaves);
+    EXPECT_GE(final_tb_hits_, tablebase_leaves);
+    EXPECT_LE(LastTbHits(), final_tb_hits_);
   }
 }
 

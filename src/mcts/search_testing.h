@@ -33,6 +33,7 @@ struct SearchTestAccess {
     search.UndoPendingCollisions();
   }
   static ChildView CurrentBest(Search& search) { return search.current_best_; }
+  static int32_t TbHits(const Search& search) { return search.tb_hits_.load(); }
 };
 
 // What a search sent, safe to read while it runs.

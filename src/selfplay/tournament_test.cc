@@ -1,6 +1,7 @@
 #include "selfplay/tournament.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -38,7 +39,8 @@ class TournamentFixture : public ::testing::Test {
   }
 
   std::string WritePgn(const std::string& text) {
-    pgn_path_ = testing::TempDir() + "tournament_test_openings.pgn";
+    // ctest runs this file's tests side by side: each process needs its own book.
+    pgn_path_ = testing::TempDir() + "tournament_test_openings_" + std::to_string(getpid()) + ".pgn";
     std::ofstream(pgn_path_) << text;
     return pgn_path_;
   }
