@@ -14,6 +14,7 @@
 
 #include "neural/network.h"
 #include "utils/exception.h"
+#include "utils/spinning_mutex.h"
 
 namespace tamrik {
 
@@ -71,7 +72,9 @@ class LruCache {
   explicit LruCache(int32_t capacity)
       : capacity_(capacity),
         buckets_(AllocateBuckets(capacity)),
-        bucket_count_(BucketCount(capacity)) {}
+        bucket_count_(BucketCount(capacity)) {
+    PublishBuckets();
+  }
   LruCache(const LruCache&) = delete;
   LruCache& operator=(const LruCache&) = delete;
   // Every pin must have been released.
@@ -85,24 +88,29 @@ class LruCache {
     // Memory is taken and given back outside the lock, which the other threads wait for.
     auto fresh =
         std::make_unique<LruSlot>(LruSlot{key, std::move(value), 0, nullptr, nullptr, nullptr});
+    const uint64_t hash = Fnv1a(key);
+    PrefetchBucket(hash);
     LruSlot* garbage = nullptr;
     {
       std::lock_guard lock(mutex_);
       const int32_t capacity = capacity_.load(std::memory_order_relaxed);
       if (capacity == 0) return;
-      if (LruSlot* old = Find(key)) garbage = Discard(old, garbage);
+      LruSlot** const chain = &buckets_[hash % bucket_count_];
+      if (LruSlot* old = FindInChain(*chain, key)) garbage = Discard(old, garbage);
       while (oldest_ != nullptr && size_ > std::max(capacity - 1, 0)) {
         garbage = Discard(oldest_, garbage);
       }
       ++size_;
       LruSlot* const slot = fresh.release();
-      LruSlot** chain = &buckets_[BucketOf(key)];
       slot->chain_next = *chain;
       *chain = slot;
       slot->older = newest_;
       if (newest_ != nullptr) newest_->newer = slot;
       newest_ = slot;
       if (oldest_ == nullptr) oldest_ = slot;
+      // A full cache evicts on every store: fetch the next victim's bucket while the lock is
+      // free. The victim itself is in cache, its older neighbour having just been unlinked.
+      if (size_ >= capacity) __builtin_prefetch(&buckets_[BucketOf(oldest_->key)]);
     }
     FreeSlots(garbage);
   }
@@ -110,21 +118,26 @@ class LruCache {
   // Neither pins nor changes the order.
   bool Contains(K key) const {
     if (capacity_.load(std::memory_order_relaxed) == 0) return false;
+    const uint64_t hash = Fnv1a(key);
+    PrefetchBucket(hash);
     std::lock_guard lock(mutex_);
-    return Find(key) != nullptr;
+    return FindInChain(buckets_[hash % bucket_count_], key) != nullptr;
   }
 
   // The live value of `key`, pinned, or null. Prefer a CachePin, which releases it.
   V* Acquire(K key) {
     if (capacity_.load(std::memory_order_relaxed) == 0) return nullptr;
+    const uint64_t hash = Fnv1a(key);
+    PrefetchBucket(hash);
     std::lock_guard lock(mutex_);
-    LruSlot* slot = Find(key);
+    LruSlot* slot = FindInChain(buckets_[hash % bucket_count_], key);
     if (slot == nullptr) return nullptr;
     ++slot->pins;
     return slot->value.get();
   }
 
   void Release(K key, V* value) {
+    const uint64_t hash = Fnv1a(key);
     std::unique_lock lock(mutex_);
     for (LruSlot** link = &evicted_; *link != nullptr; link = &(*link)->chain_next) {
       LruSlot* slot = *link;
@@ -137,7 +150,7 @@ class LruCache {
       }
       return;
     }
-    for (LruSlot* slot = buckets_[BucketOf(key)]; slot != nullptr; slot = slot->chain_next) {
+    for (LruSlot* slot = buckets_[hash % bucket_count_]; slot != nullptr; slot = slot->chain_next) {
       if (slot->key == key && slot->value.get() == value) {
         --slot->pins;
         return;
@@ -166,6 +179,7 @@ class LruCache {
     }
     std::swap(buckets_, buckets);
     bucket_count_ = bucket_count;
+    PublishBuckets();
     lock.unlock();
     FreeSlots(garbage);
   }
@@ -229,8 +243,25 @@ class LruCache {
 
   size_t BucketOf(K key) const { return Fnv1a(key) % bucket_count_; }
 
-  LruSlot* Find(K key) const {
-    for (LruSlot* slot = buckets_[BucketOf(key)]; slot != nullptr; slot = slot->chain_next) {
+  // Mutex held, or the cache still being built.
+  void PublishBuckets() {
+    bucket_hint_.store(reinterpret_cast<uintptr_t>(buckets_.get()), std::memory_order_relaxed);
+    bucket_count_hint_.store(bucket_count_, std::memory_order_relaxed);
+  }
+
+  // Starts loading the key's bucket before the lock is taken, so that the walk under the lock
+  // does not wait for memory. Only an address is computed: a stale pair of hints during a
+  // Resize prefetches a useless line, which is harmless.
+  void PrefetchBucket(uint64_t hash) const {
+    const size_t count = bucket_count_hint_.load(std::memory_order_relaxed);
+    const uintptr_t base = bucket_hint_.load(std::memory_order_relaxed);
+    const uintptr_t offset = static_cast<uintptr_t>(hash % count) * sizeof(LruSlot*);
+    __builtin_prefetch(reinterpret_cast<const void*>(base + offset));
+  }
+
+  // The hash is taken before the lock, which then guards only the walk itself.
+  static LruSlot* FindInChain(LruSlot* chain, K key) {
+    for (LruSlot* slot = chain; slot != nullptr; slot = slot->chain_next) {
       if (slot->key == key) return slot;
     }
     return nullptr;
@@ -270,16 +301,29 @@ class LruCache {
     while (slots != nullptr) delete std::exchange(slots, slots->chain_next);
   }
 
+  // Three cache lines, so that threads on other cores do not take each other's lines away:
+  // the read-mostly fields, changed only by Resize; the lock, which waiters spin on; the fields
+  // that every Store writes.
+
   // Written under mutex_; read without it by the quick tests for 0 and by Capacity.
-  std::atomic<int32_t> capacity_;
-  // All below: guarded by mutex_.
-  int32_t size_ = 0;
+  alignas(64) std::atomic<int32_t> capacity_;
+  // Guarded by mutex_.
+  Buckets buckets_;
+  size_t bucket_count_;
+  // Copies of the two above for PrefetchBucket, which reads them without the lock; written
+  // under mutex_ together with them.
+  std::atomic<uintptr_t> bucket_hint_{0};
+  std::atomic<size_t> bucket_count_hint_{1};
+
+  // Every search worker of every running game may take it hundreds of thousands of times a
+  // second, each time briefly: waiters spin before they sleep.
+  alignas(64) mutable SpinningMutex mutex_;
+
+  // Guarded by mutex_.
+  alignas(64) int32_t size_ = 0;
   LruSlot* newest_ = nullptr;
   LruSlot* oldest_ = nullptr;
   LruSlot* evicted_ = nullptr;
-  Buckets buckets_;
-  size_t bucket_count_;
-  mutable std::mutex mutex_;
 };
 
 struct CachedPrior {
