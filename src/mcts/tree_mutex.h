@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace tamrik {
 
@@ -27,9 +28,8 @@ class TreeMutex {
 
   void lock() {
     if (try_lock()) return;
-    for (int spin = 0; spin < kSpinsBeforeSleeping; ++spin) {
-      Pause();
-      if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+    if (Spin([this] { return state_.load(std::memory_order_relaxed) == 0 && try_lock(); })) {
+      return;
     }
     Sleep([this] { return try_lock(); });
   }
@@ -45,9 +45,10 @@ class TreeMutex {
 
   void lock_shared() {
     if (try_lock_shared()) return;
-    for (int spin = 0; spin < kSpinsBeforeSleeping; ++spin) {
-      Pause();
-      if ((state_.load(std::memory_order_relaxed) & kWriter) == 0 && try_lock_shared()) return;
+    if (Spin([this] {
+          return (state_.load(std::memory_order_relaxed) & kWriter) == 0 && try_lock_shared();
+        })) {
+      return;
     }
     Sleep([this] { return try_lock_shared(); });
   }
@@ -68,13 +69,25 @@ class TreeMutex {
 
  private:
   static constexpr uint32_t kWriter = 1u << 31;
-  // About 10 to 100 microseconds, depending on the processor's pause latency.
-  static constexpr int kSpinsBeforeSleeping = 20000;
+  // Some 10 to 60 microseconds of pauses, depending on the processor's pause latency, then
+  // turns given to other threads (the holder may be waiting for this core), then sleep.
+  static constexpr int kPauses = 2000;
+  static constexpr int kYields = 100;
 
-  static void Pause() {
+  // True when the try succeeded before the spinning ended.
+  template <typename TryLock>
+  static bool Spin(TryLock try_lock_once) {
+    for (int pause = 0; pause < kPauses; ++pause) {
 #if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
+      if (try_lock_once()) return true;
+    }
+    for (int turn = 0; turn < kYields; ++turn) {
+      std::this_thread::yield();
+      if (try_lock_once()) return true;
+    }
+    return false;
   }
 
   // A sleeper registers before its last try and an unlocker reads the count after releasing,
