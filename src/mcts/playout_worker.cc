@@ -492,9 +492,8 @@ void PlayoutWorker::BackpropagateBatch() {
 
 void PlayoutWorker::PublishCollisions() {
   // Most batches have none: then the lock is not worth taking.
-  if (std::none_of(batch_.begin(), batch_.end(), [](const BatchItem& item) {
-        return item.collision && item.multivisit > 0;
-      })) {
+  if (std::none_of(batch_.begin(), batch_.end(),
+                   [](const BatchItem& item) { return item.collision && item.multivisit > 0; })) {
     return;
   }
   Search::ExclusiveTreeLock lock(*search_);
