@@ -102,6 +102,7 @@ PlayoutWorker::PlayoutWorker(Search* search)
       played_length_(search->played_history_.Length()),
       moves_left_on_(search->network_has_moves_left_),
       input_format_(search->network_->IoFormat().input_format),
+      max_prefetch_(search->settings_.options.Read<int>(SearchSettings::kMaxPrefetchOption)),
       draw_score_even_(search->DrawScoreAt(false)),
       draw_score_odd_(search->DrawScoreAt(true)) {}
 
@@ -490,6 +491,11 @@ void PlayoutWorker::BackpropagateBatch() {
 }
 
 void PlayoutWorker::PublishCollisions() {
+  // Most batches have none: then the lock is not worth taking.
+  if (std::none_of(batch_.begin(), batch_.end(),
+                   [](const BatchItem& item) { return item.collision && item.multivisit > 0; })) {
+    return;
+  }
   Search::ExclusiveTreeLock lock(*search_);
   for (const BatchItem& item : batch_) {
     if (item.collision && item.multivisit > 0) {
@@ -499,12 +505,11 @@ void PlayoutWorker::PublishCollisions() {
 }
 
 void PlayoutWorker::TopUpWithPrefetch() {
-  const int max_prefetch = search_->settings_.options.Read<int>(SearchSettings::kMaxPrefetchOption);
   const int held = computation_->BackendInputCount();
-  if (search_->stop_flag_.load() || held == 0 || held >= max_prefetch) return;
+  if (search_->stop_flag_.load() || held == 0 || held >= max_prefetch_) return;
   history_.Truncate(played_length_);
   std::shared_lock lock(search_->tree_lock_);
-  PrefetchSubtree(search_->root_, max_prefetch - held, false);
+  PrefetchSubtree(search_->root_, max_prefetch_ - held, false);
 }
 
 int PlayoutWorker::PrefetchSubtree(Node* node, int budget, bool odd_depth) {

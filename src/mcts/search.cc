@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <shared_mutex>
 
 #include "mcts/child_order.h"
 #include "mcts/playout_worker.h"
@@ -311,8 +312,18 @@ std::vector<ChildView> Search::TopChildren(Node* node, int count, int depth) con
 }
 
 ChildView Search::TopChild(Node* node, int depth) const {
-  const std::vector<ChildView> top = TopChildren(node, 1, depth);
-  return top.empty() ? ChildView() : top.front();
+  // The first pass of TopChildren without its list: the backup asks for this under the
+  // exclusive lock on most visits through the root.
+  ChildView best;
+  if (node->n == 0 && node != root_) return best;
+  const float s = DrawScoreAt(depth % 2 == 1);
+  const bool at_root = node == root_;
+  for (EdgeCursor cursor(node); !cursor.AtEnd(); cursor.Next()) {
+    const ChildView child = cursor.View();
+    if (at_root && !InRootFilter(child)) continue;
+    if (best.IsEmpty() || BetterChildFirst(child, best, s)) best = child;
+  }
+  return best;
 }
 
 void Search::ChooseFinalMove() {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -23,6 +22,7 @@
 #include "mcts/node_tree.h"
 #include "mcts/search_settings.h"
 #include "mcts/stoppers/stoppers.h"
+#include "mcts/tree_mutex.h"
 #include "neural/cache.h"
 #include "neural/network.h"
 #include "utils/optionsdict.h"
@@ -105,9 +105,8 @@ class Search {
     }
 
    private:
-    static constexpr int kSpinsBeforeSleeping = 2000;
     const Search& search_;
-    std::unique_lock<std::shared_mutex> lock_;
+    std::unique_lock<TreeMutex> lock_;
     Clock::time_point start_;
   };
 
@@ -136,8 +135,9 @@ class Search {
 
   // Guards the answer state below and the watchdog's wait; taken after tree_lock_.
   mutable std::mutex counters_mutex_;
-  // Set once by SignalStop under counters_mutex_; read by every thread without a lock.
-  std::atomic<bool> stop_flag_{false};
+  // Set once by SignalStop under counters_mutex_; read by every thread without a lock, often:
+  // on a cache line of its own so that writes to its neighbours do not slow those reads.
+  alignas(kCacheLine) std::atomic<bool> stop_flag_{false};
   // With counters_mutex_.
   std::condition_variable watchdog_cv_;
   // Guarded by counters_mutex_.
@@ -169,10 +169,12 @@ class Search {
   bool root_filter_from_tablebase_ = false;
 
   // Over the whole tree and the statistics below: exclusive for descents, backups, reports and
-  // the answer; shared for progress, prefetching and the evaluation read by self-play.
-  mutable std::shared_mutex tree_lock_;
+  // the answer; shared for progress, prefetching and the evaluation read by self-play. On cache
+  // lines of its own: waiters poll its state word.
+  alignas(kCacheLine) mutable TreeMutex tree_lock_;
+  // Guarded by tree_lock_, starting a new cache line.
+  alignas(kCacheLine) ChildView current_best_;
   // Guarded by tree_lock_.
-  ChildView current_best_;
   const Edge* last_info_edge_ = nullptr;
   ThinkingInfo last_info_;
   // Written under tree_lock_ (exclusive); relaxed atomic so that Cancel and the gate can read
@@ -188,9 +190,12 @@ class Search {
   std::atomic<int64_t> first_batch_time_{kNoTime};
   // Relaxed atomics.
   std::atomic<int32_t> tb_hits_{0};
-  std::atomic<int32_t> free_searcher_slots_{0};
-  // Guarded by tree_lock_ (exclusive): (collision node, visits) still in flight.
-  std::vector<std::pair<Node*, int32_t>> shared_collisions_;
+  // Changed by compare-exchange and addition (sequentially consistent) by every worker at each
+  // iteration: a cache line of its own.
+  alignas(kCacheLine) std::atomic<int32_t> free_searcher_slots_{0};
+  // Guarded by tree_lock_ (exclusive): (collision node, visits) still in flight. Starts a new
+  // cache line.
+  alignas(kCacheLine) std::vector<std::pair<Node*, int32_t>> shared_collisions_;
   // Called under tree_lock_ and counters_mutex_, one report at a time.
   const std::unique_ptr<UciResponder> responder_;
   // Read-only after construction.

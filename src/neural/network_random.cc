@@ -19,19 +19,25 @@ class RandomNetworkComputation : public NetworkComputation {
   RandomNetworkComputation(int32_t delay, int32_t seed, bool uniform)
       : delay_(delay), seed_(seed), uniform_(uniform) {}
 
-  void PushInput(BitPlanes&& input) override {
-    uint64_t hash = static_cast<uint64_t>(static_cast<int64_t>(seed_));
-    for (const BitPlane& plane : input) {
-      hash = Mix(Mix(hash, plane.mask), std::bit_cast<uint32_t>(plane.value));
-    }
-    hashes_.push_back(hash);
-  }
+  // The inputs are only kept here: like a real network, this backend does its work in Evaluate,
+  // which the search runs outside its gathering.
+  void PushInput(BitPlanes&& input) override { pending_.push_back(std::move(input)); }
 
   void Evaluate() override {
+    for (const BitPlanes& input : pending_) {
+      uint64_t hash = static_cast<uint64_t>(static_cast<int64_t>(seed_));
+      for (const BitPlane& plane : input) {
+        hash = Mix(Mix(hash, plane.mask), std::bit_cast<uint32_t>(plane.value));
+      }
+      hashes_.push_back(hash);
+    }
+    pending_.clear();
     if (delay_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
   }
 
-  int32_t InputCount() const override { return static_cast<int32_t>(hashes_.size()); }
+  int32_t InputCount() const override {
+    return static_cast<int32_t>(hashes_.size() + pending_.size());
+  }
 
   float Q(int32_t sample) const override {
     if (uniform_) return 0.0f;
@@ -56,6 +62,8 @@ class RandomNetworkComputation : public NetworkComputation {
   float M(int32_t) const override { return 0.0f; }
 
  private:
+  // Inputs pushed since the last Evaluate, and the hash of every evaluated input in order.
+  std::vector<BitPlanes> pending_;
   std::vector<uint64_t> hashes_;
   const int32_t delay_;
   const int32_t seed_;
