@@ -3,16 +3,13 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 
-namespace tamrik {
+#include "utils/cache_line.h"
 
-// The x86 cache line: data written by one thread and read by others in hot loops is kept on
-// lines of its own.
-inline constexpr size_t kCacheLine = 64;
+namespace tamrik {
 
 // The search tree is locked for very short descents and backups by many threads at once. A
 // futex-based rwlock puts every waiter to sleep and makes the next holder wait for a wake-up

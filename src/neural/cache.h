@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "neural/network.h"
+#include "utils/cache_line.h"
 #include "utils/exception.h"
 #include "utils/spinning_mutex.h"
 
@@ -306,7 +307,7 @@ class LruCache {
   // that every Store writes.
 
   // Written under mutex_; read without it by the quick tests for 0 and by Capacity.
-  alignas(64) std::atomic<int32_t> capacity_;
+  alignas(kCacheLine) std::atomic<int32_t> capacity_;
   // Guarded by mutex_.
   Buckets buckets_;
   size_t bucket_count_;
@@ -317,10 +318,10 @@ class LruCache {
 
   // Every search worker of every running game may take it hundreds of thousands of times a
   // second, each time briefly: waiters spin before they sleep.
-  alignas(64) mutable SpinningMutex mutex_;
+  alignas(kCacheLine) mutable SpinningMutex mutex_;
 
   // Guarded by mutex_.
-  alignas(64) int32_t size_ = 0;
+  alignas(kCacheLine) int32_t size_ = 0;
   LruSlot* newest_ = nullptr;
   LruSlot* oldest_ = nullptr;
   LruSlot* evicted_ = nullptr;
