@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <Eigen/Core>
 
 #include "neural/blas/network_blas.h"
+#include "neural/blas/winograd.h"
 #include "neural/encoder.h"
 #include "neural/loader.h"
 #include "testlib/weights_writer.h"
@@ -46,12 +48,16 @@ struct ProductShape {
 
 // Every matrix product of one forward pass of `batch` samples through a C x B tower with SE,
 // a classical policy head of P channels and a WDL value head of V channels and V1 hidden units.
-std::vector<ProductShape> ForwardProducts(size_t batch, size_t c, size_t blocks, size_t p, size_t v,
-                                          size_t v1, size_t se) {
-  const size_t rows = 16 * batch;
-  return {
-      {rows, c, 112, 16, 16},              // input convolution tiles
-      {rows, c, c, int(32 * blocks), 16},  // tower tiles
+// The 3x3 convolutions multiply their tiles in blocks of `block` samples, as the backend does.
+std::vector<ProductShape> ForwardProducts(size_t batch, size_t block, size_t c, size_t blocks,
+                                          size_t p, size_t v, size_t v1, size_t se) {
+  std::vector<ProductShape> shapes;
+  for (size_t begin = 0; begin < batch; begin += block) {
+    const size_t rows = 16 * std::min(block, batch - begin);
+    shapes.push_back({rows, c, 112, 16, 16});              // input convolution tiles
+    shapes.push_back({rows, c, c, int(32 * blocks), 16});  // tower tiles
+  }
+  const std::vector<ProductShape> rest = {
       {batch, se, c, int(blocks), 1},      // SE first layer
       {batch, 2 * c, se, int(blocks), 1},  // SE second layer
       {p, 64, c, int(batch), int(batch)},  // policy 1x1 convolution, per sample
@@ -60,6 +66,8 @@ std::vector<ProductShape> ForwardProducts(size_t batch, size_t c, size_t blocks,
       {batch, v1, v * 64, 1, 1},           // value first layer
       {batch, 3, v1, 1, 1},                // value second layer
   };
+  shapes.insert(shapes.end(), rest.begin(), rest.end());
+  return shapes;
 }
 
 double Flops(const std::vector<ProductShape>& shapes) {
@@ -68,21 +76,28 @@ double Flops(const std::vector<ProductShape>& shapes) {
   return flops;
 }
 
-// Time of all the products on one thread through the library (or Eigen), on scratch operands.
+// All the products on one thread through the library (or Eigen), on scratch operands.
 template <bool use_eigen>
-double ProductSeconds(const std::vector<ProductShape>& shapes, int rounds) {
-  size_t most = 0;
-  for (const ProductShape& s : shapes) {
-    most = std::max({most, s.m * s.k * s.distinct, s.k * s.n * s.distinct, s.m * s.n * s.distinct});
+class Products {
+ public:
+  explicit Products(std::vector<ProductShape> shapes) : shapes_(std::move(shapes)) {
+    size_t most = 0;
+    for (const ProductShape& s : shapes_) {
+      most =
+          std::max({most, s.m * s.k * s.distinct, s.k * s.n * s.distinct, s.m * s.n * s.distinct});
+    }
+    a_.assign(most, 0.01f);
+    b_.assign(most, 0.02f);
+    out_.assign(most, 0.0f);
   }
-  std::vector<float> a_arena(most, 0.01f), b_arena(most, 0.02f), out_arena(most);
-  const auto run = [&] {
-    for (const ProductShape& s : shapes) {
+
+  void operator()() {
+    for (const ProductShape& s : shapes_) {
       for (int r = 0; r < s.repeats; ++r) {
         const size_t slice = size_t(r % s.distinct);
-        const float* a = a_arena.data() + slice * s.m * s.k;
-        const float* b = b_arena.data() + slice * s.k * s.n;
-        float* out = out_arena.data() + slice * s.m * s.n;
+        const float* a = a_.data() + slice * s.m * s.k;
+        const float* b = b_.data() + slice * s.k * s.n;
+        float* out = out_.data() + slice * s.m * s.n;
         if constexpr (use_eigen) {
           using Map = Eigen::Map<Eigen::MatrixXf>;
           using ConstMap = Eigen::Map<const Eigen::MatrixXf>;
@@ -97,13 +112,24 @@ double ProductSeconds(const std::vector<ProductShape>& shapes, int rounds) {
         }
       }
     }
-  };
-  run();  // the first call compiles the library's kernels
-  double best = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, Seconds(start));
+  }
+
+ private:
+  std::vector<ProductShape> shapes_;
+  std::vector<float> a_, b_, out_;
+};
+
+// The fastest of `rounds` runs of each job (after one warm-up run that also compiles the
+// library's kernels). The jobs take turns round by round, so a change in the load of a shared
+// machine reaches all of them alike and their ratios stay comparable.
+std::vector<double> FastestInterleaved(const std::vector<std::function<void()>>& jobs, int rounds) {
+  std::vector<double> best(jobs.size(), 1e30);
+  for (int r = 0; r <= rounds; ++r) {
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      const auto start = Clock::now();
+      jobs[j]();
+      if (r > 0) best[j] = std::min(best[j], Seconds(start));
+    }
   }
   return best;
 }
@@ -122,9 +148,14 @@ std::vector<BitPlanes> Inputs(size_t count) {
   return inputs;
 }
 
+void EvaluateOnce(Network& network, const std::vector<BitPlanes>& inputs) {
+  auto computation = network.CreateComputation();
+  for (BitPlanes planes : inputs) computation->PushInput(std::move(planes));
+  computation->Evaluate();
+}
+
 // Positions per second of `threads` threads evaluating their own batches on the network at
-// once: the sum of each thread's rate in its fastest round. The fastest round (here and for
-// the products) keeps the figures comparable on a machine that others share.
+// once: the sum of each thread's rate in its fastest round.
 double PositionsPerSecond(Network& network, const std::vector<BitPlanes>& inputs, int threads,
                           int rounds) {
   std::vector<double> best(threads, 1e30);
@@ -133,9 +164,7 @@ double PositionsPerSecond(Network& network, const std::vector<BitPlanes>& inputs
     workers.emplace_back([&, t] {
       for (int r = 0; r <= rounds; ++r) {  // round 0 warms up the scratch and the library
         const auto start = Clock::now();
-        auto computation = network.CreateComputation();
-        for (BitPlanes planes : inputs) computation->PushInput(std::move(planes));
-        computation->Evaluate();
+        EvaluateOnce(network, inputs);
         if (r > 0) best[t] = std::min(best[t], Seconds(start));
       }
     });
@@ -172,21 +201,38 @@ int Main(int argc, char** argv) {
   std::unique_ptr<Network> blas = BuildBlasBackend<false>(net, options);
   std::unique_ptr<Network> eigen = BuildBlasBackend<true>(net, options);
 
-  const std::vector<ProductShape> products = ForwardProducts(batch, filters, blocks, p, v, v1, se);
-  const double flops_per_position = Flops(products) / batch;
-  const double blas_product_s = ProductSeconds<false>(products, rounds);
-  const double eigen_product_s = ProductSeconds<true>(products, rounds);
-  const double blas_ideal = batch / blas_product_s, eigen_ideal = batch / eigen_product_s;
-  const double blas_nps = PositionsPerSecond(*blas, inputs, 1, rounds);
-  const double eigen_nps = PositionsPerSecond(*eigen, inputs, 1, rounds);
+  // The products as the backend issues them, and as one product per tile over the whole
+  // batch; both count the same operations.
+  const size_t block = WinogradBlockSamples(batch, std::max<size_t>(112, filters));
+  const std::vector<ProductShape> products =
+      ForwardProducts(batch, block, filters, blocks, p, v, v1, se);
+  const std::vector<ProductShape> whole_batch =
+      ForwardProducts(batch, batch, filters, blocks, p, v, v1, se);
+  const double flops = Flops(products);
+  Products<false> blas_products(products), blas_whole_batch(whole_batch);
+  Products<true> eigen_products(products);
+  const std::vector<double> seconds = FastestInterleaved(
+      {blas_products, blas_whole_batch, eigen_products, [&] { EvaluateOnce(*blas, inputs); },
+       [&] { EvaluateOnce(*eigen, inputs); }},
+      rounds);
+  const double blas_ideal = batch / seconds[0], whole_batch_ideal = batch / seconds[1];
+  const double eigen_ideal = batch / seconds[2];
+  const double blas_nps = batch / seconds[3], eigen_nps = batch / seconds[4];
 
   std::printf("network 128x10 SE, batch %zu, one thread, %.1f MFLOP per position\n", batch,
-              flops_per_position / 1e6);
-  std::printf("library products alone: %.1f GFLOPS, ideal %.0f positions/s\n",
-              Flops(products) / blas_product_s / 1e9, blas_ideal);
+              flops / batch / 1e6);
+  std::printf(
+      "library products alone: %.1f GFLOPS, ideal %.0f positions/s (tiles in blocks of "
+      "%zu samples, as the backend issues them)\n",
+      flops / seconds[0] / 1e9, blas_ideal, block);
+  std::printf(
+      "library products alone: %.1f GFLOPS, ideal %.0f positions/s (tiles over the whole "
+      "batch)\n",
+      flops / seconds[1] / 1e9, whole_batch_ideal);
   std::printf("eigen products alone:   %.1f GFLOPS, ideal %.0f positions/s\n",
-              Flops(products) / eigen_product_s / 1e9, eigen_ideal);
-  std::printf("blas:  %.0f positions/s, %.2f of ideal\n", blas_nps, blas_nps / blas_ideal);
+              flops / seconds[2] / 1e9, eigen_ideal);
+  std::printf("blas:  %.0f positions/s, %.2f of ideal (%.2f of the whole-batch ideal)\n", blas_nps,
+              blas_nps / blas_ideal, blas_nps / whole_batch_ideal);
   std::printf("eigen: %.0f positions/s, %.2f of eigen's ideal\n", eigen_nps,
               eigen_nps / eigen_ideal);
   for (int threads : thread_counts) {

@@ -1,6 +1,7 @@
 #include "neural/blas/winograd.h"
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <string>
 
 #include "neural/blas/dense_layers.h"
@@ -74,12 +75,19 @@ void WinogradOutputTransform(size_t samples, const float* m, size_t channels, fl
   ProcessKernels().output(samples, channels, m, 16 * samples * channels, output);
 }
 
+size_t WinogradBlockSamples(size_t max_samples, size_t channels) {
+  constexpr size_t kBlockFloats = 16 * 128 * 256;  // 16 samples of 128 channels
+  return std::clamp<size_t>(kBlockFloats / (256 * std::max<size_t>(channels, 1)), 1,
+                            std::max<size_t>(max_samples, 1));
+}
+
 WinogradConv::WinogradConv(size_t max_samples, size_t max_inputs, size_t max_outputs)
     : max_samples_(max_samples),
       max_inputs_(max_inputs),
       max_outputs_(max_outputs),
-      v_(16 * WinogradElementStride(max_samples, max_inputs)),
-      m_(16 * WinogradElementStride(max_samples, max_outputs)) {}
+      block_samples_(WinogradBlockSamples(max_samples, std::max(max_inputs, max_outputs))),
+      v_(16 * WinogradElementStride(block_samples_, max_inputs)),
+      m_(16 * WinogradElementStride(block_samples_, max_outputs)) {}
 
 template <bool use_eigen>
 void WinogradConv::Run(size_t samples, size_t inputs, size_t outputs, const float* input,
@@ -90,13 +98,23 @@ void WinogradConv::Run(size_t samples, size_t inputs, size_t outputs, const floa
                     " channels exceeds its scratch.");
   }
   const WinogradKernels kernels = ProcessKernels();
-  kernels.input(samples, inputs, input, v_.data(), WinogradElementStride(samples, inputs));
-  MultiplyTiles<use_eigen>(samples, u, inputs, outputs);
-  kernels.output(samples, outputs, m_.data(), WinogradElementStride(samples, outputs), output);
+  for (size_t begin = 0; begin < samples; begin += block_samples_) {
+    const size_t n = std::min(block_samples_, samples - begin);
+    kernels.input(n, inputs, input + begin * inputs * 64, v_.data(),
+                  WinogradElementStride(n, inputs));
+    MultiplyTiles<use_eigen>(n, u, inputs, outputs);
+    kernels.output(n, outputs, m_.data(), WinogradElementStride(n, outputs),
+                   output + begin * outputs * 64);
+  }
 }
 
 template <bool use_eigen>
 void WinogradConv::MultiplyTiles(size_t samples, const float* u, size_t inputs, size_t outputs) {
+  if (samples > block_samples_ || inputs > max_inputs_ || outputs > max_outputs_) {
+    throw Exception("Tile products of " + std::to_string(samples) + " samples and " +
+                    std::to_string(inputs) + " to " + std::to_string(outputs) +
+                    " channels exceed their scratch.");
+  }
   const size_t rows = 16 * samples;
   const size_t v_stride = WinogradElementStride(samples, inputs);
   const size_t m_stride = WinogradElementStride(samples, outputs);

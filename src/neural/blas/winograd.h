@@ -16,27 +16,39 @@ void WinogradInputTransform(size_t samples, const float* input, size_t channels,
 // M [16][16n][K] (packed) -> output [n][K][64] with the kernel variant of this processor.
 void WinogradOutputTransform(size_t samples, const float* m, size_t channels, float* output);
 
-// The scratch of the 3x3 convolutions of one computation: every convolution uses the leading
-// part of V and M, whose 16 matrices lie WinogradElementStride apart. The owner keeps it
-// between evaluations, so it is allocated once.
+// The samples of one block of a convolution with at most `channels` input or output channels:
+// the block's V and M then take about 2 MiB each and stay in the processor's caches between
+// the transforms and the products. Transforming and multiplying the whole batch at once
+// sends V and M (64 MiB at 256 samples of 128 channels) through main memory several times
+// per convolution, which costs about a third of the convolution's time.
+size_t WinogradBlockSamples(size_t max_samples, size_t channels);
+
+// The scratch of the 3x3 convolutions of one computation, sized for one block of samples;
+// every convolution uses the leading part of V and M, whose 16 matrices lie
+// WinogradElementStride apart. The owner keeps it between evaluations, so it is allocated once.
 class WinogradConv {
  public:
   WinogradConv(size_t max_samples, size_t max_inputs, size_t max_outputs);
 
-  // One 3x3 convolution of samples <= max_samples; output [n][K][64] is overwritten. No bias,
-  // no ReLU. Eigen forms the products when use_eigen, else the BLAS library.
+  // One 3x3 convolution of samples <= max_samples, block by block; output [n][K][64] is
+  // overwritten. No bias, no ReLU. Eigen forms the products when use_eigen, else the BLAS
+  // library.
   template <bool use_eigen>
   void Run(size_t samples, size_t inputs, size_t outputs, const float* input, const float* u,
            float* output);
 
-  // For e = 0..15: M_e (16n x K) = V_e (16n x C) times U_e (C x K).
+  // For e = 0..15: M_e (16n x K) = V_e (16n x C) times U_e (C x K), for the samples of one
+  // block (at most block_samples()).
   template <bool use_eigen>
   void MultiplyTiles(size_t samples, const float* u, size_t inputs, size_t outputs);
+
+  size_t block_samples() const { return block_samples_; }
 
  private:
   size_t max_samples_;
   size_t max_inputs_;
   size_t max_outputs_;
+  size_t block_samples_;
   std::vector<float> v_;
   std::vector<float> m_;
 };

@@ -127,12 +127,24 @@ inline void OutputTile(const Lanes m[16], Lanes y[2][2]) {
   }
 }
 
-// One sample's planes of eight channels (the first `active` of them real) into V.
+// One tile row i of one sample, eight channels (the first `active` of them real), into V.
+// Working a tile row over all channels before the next keeps the lines of V that it writes in
+// the first-level cache until both halves of each are filled.
 template <bool kFull>
-inline void InputBlock(const float* planes, size_t active, float* v, size_t element_stride,
-                       size_t row_stride, Lanes grid[10][10]) {
+inline void InputTileRow(const float* planes, size_t active, int i, float* v, size_t element_stride,
+                         size_t row_stride) {
+  // Ranks 2i - 1 .. 2i + 2 of the plane, padded with a file of zeros on each side.
+  Lanes grid[4][10];
+#pragma GCC unroll 4
+  for (int a = 0; a < 4; ++a) {
+    const int rank = 2 * i - 1 + a;
+    grid[a][0] = Lanes{};
+    grid[a][9] = Lanes{};
+    if (rank < 0 || rank > 7) {
 #pragma GCC unroll 8
-  for (int rank = 0; rank < 8; ++rank) {
+      for (int file = 0; file < 8; ++file) grid[a][file + 1] = Lanes{};
+      continue;
+    }
     Lanes row[8];
 #pragma GCC unroll 8
     for (size_t l = 0; l < kLanes; ++l) {
@@ -144,74 +156,68 @@ inline void InputBlock(const float* planes, size_t active, float* v, size_t elem
     }
     Transpose8(row);
 #pragma GCC unroll 8
-    for (int file = 0; file < 8; ++file) grid[rank + 1][file + 1] = row[file];
+    for (int file = 0; file < 8; ++file) grid[a][file + 1] = row[file];
   }
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
+  for (int j = 0; j < 4; ++j) {
+    Lanes d[4][4];
 #pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      Lanes d[4][4];
+    for (int a = 0; a < 4; ++a) {
 #pragma GCC unroll 4
-      for (int a = 0; a < 4; ++a) {
-#pragma GCC unroll 4
-        for (int b = 0; b < 4; ++b) d[a][b] = grid[2 * i + a][2 * j + b];
-      }
-      Lanes t[16];
-      InputTile(d, t);
-      float* out = v + (4 * i + j) * row_stride;
-#pragma GCC unroll 16
-      for (size_t e = 0; e < 16; ++e)
-        StoreLanes(out + e * element_stride, t[e], kFull ? kLanes : active);
+      for (int b = 0; b < 4; ++b) d[a][b] = grid[a][2 * j + b];
     }
+    Lanes t[16];
+    InputTile(d, t);
+    float* out = v + (4 * i + j) * row_stride;
+#pragma GCC unroll 16
+    for (size_t e = 0; e < 16; ++e)
+      StoreLanes(out + e * element_stride, t[e], kFull ? kLanes : active);
   }
 }
 
 void InputTransformKernel(size_t samples, size_t channels, const float* input, float* v,
                           size_t element_stride) {
-  // The plane padded with one square of zeros all round: grid[r + 1][f + 1] holds square
-  // (r, f) of eight channels. The border is never written, so it stays zero.
-  Lanes grid[10][10] = {};
   for (size_t s = 0; s < samples; ++s) {
-    for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
-      const float* planes = input + (s * channels + c0) * 64;
-      float* out = v + 16 * s * channels + c0;
-      if (channels - c0 >= kLanes) {
-        InputBlock<true>(planes, kLanes, out, element_stride, channels, grid);
-      } else {
-        InputBlock<false>(planes, channels - c0, out, element_stride, channels, grid);
+    for (int i = 0; i < 4; ++i) {
+      for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
+        const float* planes = input + (s * channels + c0) * 64;
+        float* out = v + 16 * s * channels + c0;
+        if (channels - c0 >= kLanes) {
+          InputTileRow<true>(planes, kLanes, i, out, element_stride, channels);
+        } else {
+          InputTileRow<false>(planes, channels - c0, i, out, element_stride, channels);
+        }
       }
     }
   }
 }
 
+// Tile row i of one sample, eight channels, from M into ranks 2i and 2i + 1 of their planes.
 template <bool kFull>
-inline void OutputBlock(const float* m, size_t active, size_t element_stride, size_t row_stride,
-                        float* planes) {
-  Lanes plane[8][8];  // [rank][file], eight channels each
+inline void OutputTileRow(const float* m, size_t active, int i, size_t element_stride,
+                          size_t row_stride, float* planes) {
+  Lanes ranks[2][8];  // [rank 2i + r][file], eight channels each
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      const float* from = m + (4 * i + j) * row_stride;
-      Lanes t[16];
+  for (int j = 0; j < 4; ++j) {
+    const float* from = m + (4 * i + j) * row_stride;
+    Lanes t[16];
 #pragma GCC unroll 16
-      for (size_t e = 0; e < 16; ++e)
-        LoadLanes(t[e], from + e * element_stride, kFull ? kLanes : active);
-      Lanes y[2][2];
-      OutputTile(t, y);
-      plane[2 * i][2 * j] = y[0][0];
-      plane[2 * i][2 * j + 1] = y[0][1];
-      plane[2 * i + 1][2 * j] = y[1][0];
-      plane[2 * i + 1][2 * j + 1] = y[1][1];
-    }
+    for (size_t e = 0; e < 16; ++e)
+      LoadLanes(t[e], from + e * element_stride, kFull ? kLanes : active);
+    Lanes y[2][2];
+    OutputTile(t, y);
+    ranks[0][2 * j] = y[0][0];
+    ranks[0][2 * j + 1] = y[0][1];
+    ranks[1][2 * j] = y[1][0];
+    ranks[1][2 * j + 1] = y[1][1];
   }
-#pragma GCC unroll 8
-  for (int rank = 0; rank < 8; ++rank) {
-    Transpose8(plane[rank]);
+#pragma GCC unroll 2
+  for (int r = 0; r < 2; ++r) {
+    Transpose8(ranks[r]);
 #pragma GCC unroll 8
     for (size_t l = 0; l < kLanes; ++l) {
       if (kFull || l < active)
-        __builtin_memcpy(planes + l * 64 + rank * 8, &plane[rank][l], sizeof(Lanes));
+        __builtin_memcpy(planes + l * 64 + (2 * i + r) * 8, &ranks[r][l], sizeof(Lanes));
     }
   }
 }
@@ -219,13 +225,15 @@ inline void OutputBlock(const float* m, size_t active, size_t element_stride, si
 void OutputTransformKernel(size_t samples, size_t channels, const float* m, size_t element_stride,
                            float* output) {
   for (size_t s = 0; s < samples; ++s) {
-    for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
-      const float* from = m + 16 * s * channels + c0;
-      float* planes = output + (s * channels + c0) * 64;
-      if (channels - c0 >= kLanes) {
-        OutputBlock<true>(from, kLanes, element_stride, channels, planes);
-      } else {
-        OutputBlock<false>(from, channels - c0, element_stride, channels, planes);
+    for (int i = 0; i < 4; ++i) {
+      for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
+        const float* from = m + 16 * s * channels + c0;
+        float* planes = output + (s * channels + c0) * 64;
+        if (channels - c0 >= kLanes) {
+          OutputTileRow<true>(from, kLanes, i, element_stride, channels, planes);
+        } else {
+          OutputTileRow<false>(from, channels - c0, i, element_stride, channels, planes);
+        }
       }
     }
   }

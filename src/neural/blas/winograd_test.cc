@@ -296,25 +296,31 @@ std::vector<float> WinogradConvolve(size_t n, size_t inputs, size_t outputs,
 }
 
 template <bool use_eigen>
+void ExpectMatchesDirectConv(size_t n, size_t inputs, size_t outputs) {
+  SCOPED_TRACE("n=" + std::to_string(n) + " C=" + std::to_string(inputs) +
+               " K=" + std::to_string(outputs));
+  const std::vector<float> input = RandomFloats(n * inputs * 64, 1 + inputs);
+  const std::vector<float> filters = RandomFloats(outputs * inputs * 9, 2 + outputs);
+  const std::vector<double> expected = DirectConv(n, inputs, outputs, input, filters);
+  const std::vector<float> got = WinogradConvolve<use_eigen>(n, inputs, outputs, input, filters);
+  // Terms of size up to 4, about 9C of them: the rounding grows with sqrt(9C).
+  const double tolerance = 2e-5 * std::sqrt(9.0 * inputs) * 4;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_NEAR(got[i], expected[i], tolerance) << "at " << i;
+  }
+}
+
+template <bool use_eigen>
 void ExpectMatchesDirectConv() {
   for (size_t n : {1, 3}) {
     for (size_t inputs : {1, 8, 10, 112}) {
-      for (size_t outputs : {1, 3, 17}) {
-        SCOPED_TRACE("n=" + std::to_string(n) + " C=" + std::to_string(inputs) +
-                     " K=" + std::to_string(outputs));
-        const std::vector<float> input = RandomFloats(n * inputs * 64, 1 + inputs);
-        const std::vector<float> filters = RandomFloats(outputs * inputs * 9, 2 + outputs);
-        const std::vector<double> expected = DirectConv(n, inputs, outputs, input, filters);
-        const std::vector<float> got =
-            WinogradConvolve<use_eigen>(n, inputs, outputs, input, filters);
-        // Terms of size up to 4, about 9C of them: the rounding grows with sqrt(9C).
-        const double tolerance = 2e-5 * std::sqrt(9.0 * inputs) * 4;
-        for (size_t i = 0; i < expected.size(); ++i) {
-          ASSERT_NEAR(got[i], expected[i], tolerance) << "at " << i;
-        }
-      }
+      for (size_t outputs : {1, 3, 17}) ExpectMatchesDirectConv<use_eigen>(n, inputs, outputs);
     }
   }
+  // Wide enough that the samples run in blocks of 3, the last one short: every block must
+  // read and write its own samples. (WinogradConvolve's scratch is a little larger.)
+  ASSERT_EQ(WinogradConv(12, 515, 13).block_samples(), 3u);
+  ExpectMatchesDirectConv<use_eigen>(10, 512, 8);
 }
 
 TEST(WinogradConv, BlasProductsMatchTheDirectConvolution) { ExpectMatchesDirectConv<false>(); }
