@@ -286,16 +286,20 @@ bool Search::InRootFilter(const ChildView& child) const {
                                            child.edge()->move) != root_filter_.end();
 }
 
+template <typename Visit>
+void Search::ForEachCandidate(Node* node, Visit visit) const {
+  const bool at_root = node == root_;
+  for (EdgeCursor cursor(node); !cursor.AtEnd(); cursor.Next()) {
+    const ChildView child = cursor.View();
+    if (!at_root || InRootFilter(child)) visit(child);
+  }
+}
+
 std::vector<ChildView> Search::TopChildren(Node* node, int count, int depth) const {
   std::vector<ChildView> children;
   if (count <= 0 || (node->n == 0 && node != root_)) return children;
   const float s = DrawScoreAt(depth % 2 == 1);
-  const bool at_root = node == root_;
-  for (EdgeCursor cursor(node); !cursor.AtEnd(); cursor.Next()) {
-    const ChildView child = cursor.View();
-    if (at_root && !InRootFilter(child)) continue;
-    children.push_back(child);
-  }
+  ForEachCandidate(node, [&](const ChildView& child) { children.push_back(child); });
   // Selection by repeated scans: each pass takes the first child that no later one beats, which
   // stays well defined where the ordering is not a strict weak order.
   const size_t wanted = std::min(children.size(), static_cast<size_t>(count));
@@ -317,12 +321,9 @@ ChildView Search::TopChild(Node* node, int depth) const {
   ChildView best;
   if (node->n == 0 && node != root_) return best;
   const float s = DrawScoreAt(depth % 2 == 1);
-  const bool at_root = node == root_;
-  for (EdgeCursor cursor(node); !cursor.AtEnd(); cursor.Next()) {
-    const ChildView child = cursor.View();
-    if (at_root && !InRootFilter(child)) continue;
+  ForEachCandidate(node, [&](const ChildView& child) {
     if (best.IsEmpty() || BetterChildFirst(child, best, s)) best = child;
-  }
+  });
   return best;
 }
 

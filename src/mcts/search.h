@@ -123,6 +123,10 @@ class Search {
   void ChooseFinalMove();
   ChildView SampleRootChild(float temperature) const;
   bool InRootFilter(const ChildView& child) const;
+  // Calls `visit` on each child, in edge order, that a choice may take: at the root, only the
+  // filter's.
+  template <typename Visit>
+  void ForEachCandidate(Node* node, Visit visit) const;
   // Replaces the root filter by the tablebase's best-ranked moves; false (filter untouched)
   // when no table covers the root.
   bool RankRootByTablebase();

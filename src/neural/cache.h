@@ -96,7 +96,7 @@ class LruCache {
       std::lock_guard lock(mutex_);
       const int32_t capacity = capacity_.load(std::memory_order_relaxed);
       if (capacity == 0) return;
-      LruSlot** const chain = &buckets_[hash % bucket_count_];
+      LruSlot** const chain = ChainOf(hash);
       if (LruSlot* old = FindInChain(*chain, key)) garbage = Discard(old, garbage);
       while (oldest_ != nullptr && size_ > std::max(capacity - 1, 0)) {
         garbage = Discard(oldest_, garbage);
@@ -111,7 +111,7 @@ class LruCache {
       if (oldest_ == nullptr) oldest_ = slot;
       // A full cache evicts on every store: fetch the next victim's bucket while the lock is
       // free. The victim itself is in cache, its older neighbour having just been unlinked.
-      if (size_ >= capacity) __builtin_prefetch(&buckets_[BucketOf(oldest_->key)]);
+      if (size_ >= capacity) __builtin_prefetch(ChainOf(Fnv1a(oldest_->key)));
     }
     FreeSlots(garbage);
   }
@@ -122,7 +122,7 @@ class LruCache {
     const uint64_t hash = Fnv1a(key);
     PrefetchBucket(hash);
     std::lock_guard lock(mutex_);
-    return FindInChain(buckets_[hash % bucket_count_], key) != nullptr;
+    return FindInChain(*ChainOf(hash), key) != nullptr;
   }
 
   // The live value of `key`, pinned, or null. Prefer a CachePin, which releases it.
@@ -131,7 +131,7 @@ class LruCache {
     const uint64_t hash = Fnv1a(key);
     PrefetchBucket(hash);
     std::lock_guard lock(mutex_);
-    LruSlot* slot = FindInChain(buckets_[hash % bucket_count_], key);
+    LruSlot* slot = FindInChain(*ChainOf(hash), key);
     if (slot == nullptr) return nullptr;
     ++slot->pins;
     return slot->value.get();
@@ -151,7 +151,7 @@ class LruCache {
       }
       return;
     }
-    for (LruSlot* slot = buckets_[hash % bucket_count_]; slot != nullptr; slot = slot->chain_next) {
+    for (LruSlot* slot = *ChainOf(hash); slot != nullptr; slot = slot->chain_next) {
       if (slot->key == key && slot->value.get() == value) {
         --slot->pins;
         return;
@@ -242,7 +242,8 @@ class LruCache {
     return hash;
   }
 
-  size_t BucketOf(K key) const { return Fnv1a(key) % bucket_count_; }
+  // Mutex held: the head of the chain for a key's hash.
+  LruSlot** ChainOf(uint64_t hash) const { return &buckets_[hash % bucket_count_]; }
 
   // Mutex held, or the cache still being built.
   void PublishBuckets() {
@@ -274,7 +275,7 @@ class LruCache {
     --size_;
     (slot->newer != nullptr ? slot->newer->older : newest_) = slot->older;
     (slot->older != nullptr ? slot->older->newer : oldest_) = slot->newer;
-    for (LruSlot** link = &buckets_[BucketOf(slot->key)]; *link != nullptr;
+    for (LruSlot** link = ChainOf(Fnv1a(slot->key)); *link != nullptr;
          link = &(*link)->chain_next) {
       if (*link == slot) {
         *link = slot->chain_next;
