@@ -14,6 +14,10 @@
 #include "utils/random.h"
 
 namespace tamrik {
+
+const OptionDescriptor kThreadsOption{"threads", "Threads",
+                                      "Number of (CPU) worker threads to use.", 't'};
+
 namespace {
 
 constexpr int64_t kFiveSecondsMs = 5000;

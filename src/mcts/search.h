@@ -39,6 +39,9 @@ struct Evaluation {
   float m = 0.0f;
 };
 
+// "threads": the worker threads of one search; each mode gives its own range and default.
+extern const OptionDescriptor kThreadsOption;
+
 class Search {
  public:
   using Clock = std::chrono::steady_clock;

@@ -15,6 +15,7 @@
 #include "neural/network.h"
 #include "utils/cache_line.h"
 #include "utils/exception.h"
+#include "utils/optionsdict.h"
 #include "utils/spinning_mutex.h"
 
 namespace tamrik {
@@ -346,6 +347,9 @@ struct CachedNNRequest {
 
 using NNCache = LruCache<uint64_t, CachedNNRequest>;
 using NNCachePin = CachePin<uint64_t, CachedNNRequest>;
+
+// "nncache": the NN cache's capacity, in positions, in every mode that searches.
+extern const OptionDescriptor kNNCacheSizeOption;
 
 // One search iteration's batch: each position is answered from the cache or pushed to the
 // backend computation, whose new results Evaluate stores in the cache. Owned by one thread.

@@ -27,7 +27,6 @@ using TournamentCallback = std::function<void(const TournamentInfo&)>;
 
 class Tournament {
  public:
-  static const OptionDescriptor kThreadsOption;
   static const OptionDescriptor kShareTreesOption;
   static const OptionDescriptor kTotalGamesOption;
   static const OptionDescriptor kParallelismOption;
