@@ -260,12 +260,12 @@ TEST(MergeChildBounds, Table) {
       EdgeCursor cursor(&node);
       while (cursor.position() != i) cursor.Next();
       Node* child = cursor.GetOrSpawnNode(&node);
-      const Child& spec = c.children[i];
+      const Child& state = c.children[i];
       child->n = 1;
-      if (spec.kind != TerminalKind::kNone) {
-        child->SetTerminal(spec.lower, spec.m, spec.kind);
+      if (state.kind != TerminalKind::kNone) {
+        child->SetTerminal(state.lower, state.m, state.kind);
       } else {
-        child->SetBounds(spec.lower, spec.upper);
+        child->SetBounds(state.lower, state.upper);
       }
     }
     // The backed-up child's plies are 2 in every row: a proven node gets one more.
