@@ -204,8 +204,11 @@ class LruCache {
 
  private:
   struct LruSlot {
+    // Set before the slot is linked in, never changed.
     K key;
+    // Set before the slot is linked in, never changed: a pin holder reads it without the lock.
     std::unique_ptr<V> value;
+    // Guarded by mutex_, like the links below.
     int32_t pins;
     // The next entry of the bucket chain, or of the evicted list.
     LruSlot* chain_next;
