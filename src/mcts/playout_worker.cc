@@ -220,6 +220,7 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
       return BatchItem{.node = node, .multivisit = 1, .depth = depth};
     }
     if (node->best_child_cache &&
+        (!at_root || search_->root_cache_playouts_ == remaining_playouts) &&
         static_cast<uint32_t>(node->n_in_flight) <
             static_cast<uint32_t>(node->best_child_cache_in_flight_limit)) {
       const int64_t room =
@@ -302,6 +303,7 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
         k = TruncateClamped(steps, 1.0f, 1e9f);
       }
       node->best_child_cache = chosen.HasVisits() ? chosen.node() : nullptr;
+      if (at_root) search_->root_cache_playouts_ = remaining_playouts;
       node->best_child_cache_in_flight_limit =
           static_cast<int32_t>(static_cast<uint32_t>(node->n_in_flight) +
                                static_cast<uint32_t>(std::max<int64_t>(k - 2, 0)));
@@ -478,19 +480,26 @@ void PlayoutWorker::BackpropagateLeaf(const BatchItem& item) {
 }
 
 void PlayoutWorker::BackpropagateBatch() {
-  Search::ExclusiveTreeLock lock(*search_);
-  bool any = false;
-  for (const BatchItem& item : batch_) {
-    any = any || !item.collision;
-    BackpropagateLeaf(item);
+  bool gave_back = false;
+  {
+    Search::ExclusiveTreeLock lock(*search_);
+    bool any = false;
+    for (const BatchItem& item : batch_) {
+      any = any || !item.collision;
+      BackpropagateLeaf(item);
+    }
+    if (any || out_of_order_count_ > 0) {
+      search_->UndoPendingCollisions();
+      ++search_->batches_;
+      gave_back = true;
+    }
   }
-  if (any || out_of_order_count_ > 0) {
-    search_->UndoPendingCollisions();
-    ++search_->batches_;
-  }
+  if (gave_back) search_->CountBackup();
 }
 
 void PlayoutWorker::PublishCollisions() {
+  // Taken before publishing: a backup counted later may already have given these back.
+  backups_seen_ = search_->BackupsDone();
   // Most batches have none: then the lock is not worth taking.
   if (std::none_of(batch_.begin(), batch_.end(),
                    [](const BatchItem& item) { return item.collision && item.multivisit > 0; })) {
@@ -572,7 +581,9 @@ void PlayoutWorker::FinishIteration() {
   search_->ReportInfoIfDue();
   if (out_of_order_count_ == 0 &&
       std::all_of(batch_.begin(), batch_.end(), [](const BatchItem& i) { return i.collision; })) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Only a backup (or the stop) can give this worker anything new to gather; 10 ms at most,
+    // since nothing may come.
+    search_->WaitForBackup(backups_seen_, std::chrono::milliseconds(10));
   }
 }
 

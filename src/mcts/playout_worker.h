@@ -76,6 +76,8 @@ class PlayoutWorker {
   const size_t played_length_;
   bool filter_counted_ = false;
   int32_t out_of_order_count_ = 0;
+  // The search's backup count when this iteration published its collisions.
+  uint64_t backups_seen_ = 0;
   // A fresh node, allocated outside the tree lock, for the next child a descent spawns.
   std::unique_ptr<Node> spare_;
   const bool moves_left_on_;

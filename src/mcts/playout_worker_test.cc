@@ -16,11 +16,24 @@ class NeverStop : public SearchStopper {
   bool ReachedLimit(const SearchProgress&, StopEstimates*) override { return false; }
 };
 
+// Never stops, and estimates the playouts that are left as told.
+class EstimatingStopper : public SearchStopper {
+ public:
+  explicit EstimatingStopper(const int64_t* remaining) : remaining_(remaining) {}
+  bool ReachedLimit(const SearchProgress&, StopEstimates* estimates) override {
+    estimates->remaining_playouts = *remaining_;
+    return false;
+  }
+
+ private:
+  const int64_t* remaining_;
+};
+
 // A search that is never started, and one worker driven step by step on a hand-built tree.
 class WorkerTest : public SearchTest {
  protected:
-  void Start() {
-    search_ = MakeSearch(std::make_unique<NeverStop>());
+  void Start(std::unique_ptr<SearchStopper> stopper = std::make_unique<NeverStop>()) {
+    search_ = MakeSearch(std::move(stopper));
     worker_ = std::make_unique<PlayoutWorker>(search_.get());
     worker_->BeginIteration(network_->CreateComputation());
   }
@@ -100,6 +113,28 @@ TEST_F(WorkerTest, ScoresCachesTheChoiceAndBoundsCollisionsByIt) {
   worker_->PublishCollisions();
   SearchTestAccess::UndoPendingCollisions(*search_);
   EXPECT_EQ(root->n_in_flight, 1);
+}
+
+TEST_F(WorkerTest, RootChoiceCachedUnderOldEstimatesIsScoredAgain) {
+  // The second move has the larger prior and is chosen and cached while the search expects to
+  // go on; once it expects only 5 more playouts, that move (90 visits behind the best) is out
+  // of reach and the next descent must take the best one.
+  ExpandHead({{"e2e4", 0.1f}, {"d2d4", 0.9f}});
+  Node* root = tree_.head();
+  root->n = 111;
+  Node* best = SpawnChild(root, 0);
+  best->n = 100;
+  Node* behind = SpawnChild(root, 1);
+  behind->n = 10;
+  int64_t remaining = 4000000000;
+  Start(std::make_unique<EstimatingStopper>(&remaining));
+  SearchTestAccess::SetCurrentBest(*search_, ChildView(&root->edges[0], best));
+
+  EXPECT_EQ(worker_->SelectLeaf(1).node, behind);
+  ASSERT_EQ(root->best_child_cache, behind);
+  remaining = 5;
+  worker_->FinishIteration();
+  EXPECT_EQ(worker_->SelectLeaf(1).node, best);
 }
 
 TEST_F(WorkerTest, SingleEligibleChildNeverSetsTheCache) {
