@@ -137,6 +137,40 @@ TEST_F(WorkerTest, RootChoiceCachedUnderOldEstimatesIsScoredAgain) {
   EXPECT_EQ(worker_->SelectLeaf(1).node, best);
 }
 
+TEST_F(WorkerTest, PrefetchQueuesThePositionsAtTheEndsOfItsPaths) {
+  // A visited e2e4 with two unvisited replies and an unvisited d2d4: the prefetch takes e2e4's
+  // replies first, then d2d4, each position played from the root along its own path.
+  ExpandHead({{"e2e4", 0.9f}, {"d2d4", 0.1f}});
+  Node* root = tree_.head();
+  root->n = 2;
+  root->visited_policy = root->edges[0].Prior();
+  Node* e4 = SpawnChild(root, 0);
+  e4->n = 1;
+  e4->TakeEdges(EdgeArray::FromMoves({Move::FromUci("e7e5", true), Move::FromUci("c7c5", true)}));
+  e4->edges[0].StorePrior(0.6f);
+  e4->edges[1].StorePrior(0.4f);
+  Start();
+  // The prefetch only tops up a batch that holds something: the root position.
+  ASSERT_FALSE(worker_->QueueEvaluation(nullptr, false, nullptr));
+  worker_->TopUpWithPrefetch();
+  // Evaluating stores every queued position in the cache.
+  worker_->computation().Evaluate();
+  const auto hash_after = [&](const std::vector<const char*>& moves) {
+    GameHistory history = tree_.history();
+    bool black = history.Last().mover.black_to_move;
+    for (const char* move : moves) {
+      history.Push(Move::FromUci(move, black));
+      black = !black;
+    }
+    return history.HashRecent(1);
+  };
+  EXPECT_EQ(cache_.Count(), 4);
+  for (const auto& path :
+       std::vector<std::vector<const char*>>{{}, {"e2e4", "e7e5"}, {"e2e4", "c7c5"}, {"d2d4"}}) {
+    EXPECT_TRUE(cache_.Contains(hash_after(path))) << path.size() << " moves";
+  }
+}
+
 TEST_F(WorkerTest, SingleEligibleChildNeverSetsTheCache) {
   ExpandHead({{"e2e4", 1.0f}});
   Start();
