@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "chess/position.h"
+#include "mcts/batch_plan.h"
 #include "mcts/node.h"
 #include "mcts/search.h"
 #include "neural/cache.h"
@@ -57,6 +59,10 @@ class PlayoutWorker {
   void PublishCollisions();
   void TopUpWithPrefetch();
   void FinishIteration();
+  // Sizes the coming batch from the backend's measured costs and the deadline last seen.
+  void PlanIteration();
+
+  const BatchPlan& plan() const { return plan_; }
 
   std::vector<BatchItem>& batch() { return batch_; }
 
@@ -66,6 +72,8 @@ class PlayoutWorker {
   void ExtendHistoryTo(const Node* node);
   int PrefetchSubtree(Node* node, int budget, bool odd_depth);
   float DrawScoreForDepth(bool odd) const { return odd ? draw_score_odd_ : draw_score_even_; }
+  // Asks the stoppers (and answers when due), and keeps the deadline they gave.
+  void CheckStop(bool no_time_for_a_batch = false);
 
   Search* const search_;
   const SearchSettings& settings_;
@@ -89,6 +97,9 @@ class PlayoutWorker {
   std::vector<float> raw_policy_;
   SearchProgress progress_;
   StopEstimates estimates_;
+  // When the stoppers last said the time runs out; none without a time limit.
+  std::optional<Search::Clock::time_point> deadline_;
+  BatchPlan plan_;
 };
 
 // Whether a child's bounds narrow the node's, and the node proven when they meet; the children's
