@@ -24,8 +24,11 @@ constexpr int kBatchesToJudge = 3;
 
 // The options' sizes, except that a backend whose price grows with the batch gathers only up
 // to the size that pays and prefetches only when even the full batch still pays, and that no
-// batch is planned whose predicted time (with a margin) does not fit in `seconds_left`.
+// batch is planned whose predicted time (with a margin) does not fit in `seconds_left`. A
+// `first_look` batch, gathered before the stoppers could be asked (a fresh tree), holds one
+// position unless the backend is known to be cheap: the search learns its deadline only after
+// its first visit.
 BatchPlan PlanBatch(const BatchCosts& costs, int minibatch_size, int max_prefetch,
-                    std::optional<double> seconds_left);
+                    std::optional<double> seconds_left, bool first_look);
 
 }  // namespace tamrik

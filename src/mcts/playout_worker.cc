@@ -590,6 +590,8 @@ int PlayoutWorker::PrefetchSubtree(Node* node, int budget, bool odd_depth) {
 void PlayoutWorker::CheckStop(bool no_time_for_a_batch) {
   search_->FillProgress(&progress_);
   search_->CheckStopAndAnswer(progress_, &estimates_, no_time_for_a_batch);
+  // A tree with visits has had its stoppers asked.
+  if (progress_.tree_visits > 0) stoppers_asked_ = true;
   deadline_.reset();
   if (estimates_.remaining_time_ms < StopEstimates::kUnboundedTimeMs) {
     deadline_ = search_->start_time_ +
@@ -603,7 +605,7 @@ void PlayoutWorker::PlanIteration() {
     seconds_left = std::chrono::duration<double>(*deadline_ - Search::Clock::now()).count();
   }
   plan_ = PlanBatch(search_->network_->batch_cost().Snapshot(), settings_.minibatch_size,
-                    max_prefetch_, seconds_left);
+                    max_prefetch_, seconds_left, !stoppers_asked_);
 }
 
 void PlayoutWorker::FinishIteration() {

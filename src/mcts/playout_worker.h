@@ -99,6 +99,8 @@ class PlayoutWorker {
   StopEstimates estimates_;
   // When the stoppers last said the time runs out; none without a time limit.
   std::optional<Search::Clock::time_point> deadline_;
+  // Whether the stoppers have been asked in this search, so that deadline_ is known.
+  bool stoppers_asked_ = false;
   BatchPlan plan_;
 };
 

@@ -12,8 +12,11 @@ namespace {
 // threads on the same cores) within a few batches, little enough that one stall does not
 // decide a search's batch sizes.
 constexpr double kUpdateRate = 0.25;
-// A size pays while it costs at most this much per position more than the best size.
-constexpr double kPaysWithin = 1.1;
+// A size pays while it costs at most this much per position more than the best size: past it
+// a larger batch gains little speed, and a search that gathers more leaves at once chooses
+// them with older statistics and collides more often. A smaller margin lets the measurement
+// noise of one stale size range decide.
+constexpr double kPaysWithin = 1.2;
 
 int RangeOf(int size) {
   return std::min(static_cast<int>(std::bit_width(static_cast<unsigned>(std::max(size, 1)))) - 1,

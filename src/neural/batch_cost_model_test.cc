@@ -49,10 +49,11 @@ TEST(BatchCostModelTest, SizeThatPaysFollowsThePricePerPosition) {
     int pays;
   };
   const Case cases[] = {
-      // A CPU: 1.6 ms per batch and 1.6 ms per position; 8 costs within 10% of the best.
-      {"cpu", {{1, 3.2e-3}, {2, 4.8e-3}, {4, 8e-3}, {8, 14.4e-3}, {16, 27.2e-3}}, 256, 8},
+      // A CPU: 1.6 ms per batch and 1.6 ms per position; from 4 on a position costs within 20%
+      // of the best.
+      {"cpu", {{1, 3.2e-3}, {2, 4.8e-3}, {4, 8e-3}, {8, 14.4e-3}, {16, 27.2e-3}}, 256, 4},
       // Almost all of the price per position: batching gains too little to wait for.
-      {"per position", {{1, 1.8e-3}, {2, 3.4e-3}, {4, 6.6e-3}, {8, 13e-3}}, 256, 2},
+      {"per position", {{1, 1.8e-3}, {2, 3.4e-3}, {4, 6.6e-3}, {8, 13e-3}}, 256, 1},
       // Only the smallest size measured so far, and it is the best: try twice as many.
       {"first batch", {{1, 1e-3}}, 256, 2},
       // An accelerator: the time hardly grows, so larger batches keep paying.
