@@ -7,9 +7,9 @@ Usage:
       and "movestogo 1", each `rounds` times (6 makes 72 commands), from positions of a short
       opening; counts the answers that arrive after T.
   tools/clock_match.py games <vardel> <weights> --tc=BASE+INC [--threads=N] [--ponder]
-                       [--games=N] [--max-plies=N]
-      Games against stockfish with real clocks (time counted from "go" or "ponderhit" to
-      "bestmove"); counts the engine's losses on time.
+                       [--games=N] [--max-plies=N] [--opponent=stockfish|self]
+      Games against stockfish or the engine itself with real clocks (time counted from "go" or
+      "ponderhit" to "bestmove"); counts the engine's losses on time.
 Every run uses "MoveOverheadMs" 10 and the engine's other defaults.
 """
 import argparse
@@ -69,15 +69,19 @@ def tiny(args):
 
 
 class Opponent:
-    """Stockfish playing its moves with its own clock."""
+    """Stockfish, or a second engine like the first (whose games last long enough for both
+    clocks to run low), playing its moves with its own clock."""
 
-    def __init__(self):
-        self.proc = EngineProcess(STOCKFISH)
-        self.proc.send("uci")
-        self.proc.read_until(r"^uciok$")
-        self.proc.send("setoption name Threads value 1", "setoption name Hash value 16",
-                       "setoption name Move Overhead value 10")
-        self.proc.round_trip()
+    def __init__(self, args):
+        if args.opponent == "self":
+            self.proc = start_engine(args.program, args.weights, args.threads)
+        else:
+            self.proc = EngineProcess(STOCKFISH)
+            self.proc.send("uci")
+            self.proc.read_until(r"^uciok$")
+            self.proc.send("setoption name Threads value 1", "setoption name Hash value 16",
+                           "setoption name Move Overhead value 10")
+            self.proc.round_trip()
 
     def move(self, moves, clocks, inc_ms):
         self.proc.send("position startpos moves " + " ".join(moves) if moves
@@ -132,7 +136,7 @@ def play_game(engine, opponent, oracle, args, engine_white):
             move, seconds = opponent.move(moves, clocks, inc_ms)
             clocks[side] -= int(seconds * 1000)
             if clocks[side] < 0:
-                return "opponent lost on time", ply
+                return "opponent lost on time (%.0f ms move)" % (seconds * 1000), ply
             clocks[side] += inc_ms
         if move not in oracle.legal_moves(START_FEN, moves):
             raise AssertionError("illegal move %s after %s" % (move, moves))
@@ -147,7 +151,7 @@ def games(args):
     engine = start_engine(args.program, args.weights, args.threads)
     if args.ponder:
         engine.send("setoption name Ponder value true")
-    opponent = Opponent()
+    opponent = Opponent(args)
     oracle = Stockfish()
     losses = 0
     for game in range(args.games):
@@ -155,6 +159,8 @@ def games(args):
         print("game %d (engine %s): %s after %d plies"
               % (game + 1, "white" if game % 2 == 0 else "black", result, plies))
         losses += result.startswith("engine lost on time")
+        # Against itself, the other side's clock is the engine's too.
+        losses += args.opponent == "self" and result.startswith("opponent lost on time")
     engine.send("quit")
     engine.close()
     opponent.close()
@@ -175,6 +181,7 @@ def main():
     parser.add_argument("--ponder", action="store_true")
     parser.add_argument("--games", type=int, default=2)
     parser.add_argument("--max-plies", type=int, default=160)
+    parser.add_argument("--opponent", choices=("stockfish", "self"), default="stockfish")
     args = parser.parse_args()
     failures = tiny(args) if args.mode == "tiny" else games(args)
     sys.exit(1 if failures else 0)

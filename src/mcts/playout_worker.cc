@@ -156,8 +156,7 @@ void PlayoutWorker::DoIteration() {
   computation_->Evaluate();
   if (inputs > 0) {
     search_->network_->batch_cost().Record(
-        inputs,
-        std::chrono::duration<double>(Search::Clock::now() - evaluation_start).count());
+        inputs, std::chrono::duration<double>(Search::Clock::now() - evaluation_start).count());
   }
   ReadBatchResults();
   BackpropagateBatch();
