@@ -23,9 +23,10 @@ from uci_gui import START_FEN, STOCKFISH, EngineProcess, Stockfish  # noqa: E402
 OPENING = ["e2e4", "e7e5", "g1f3", "b8c6", "f1b5", "a7a6", "b5a4", "g8f6", "e1g1", "f8e7"]
 
 
-def start_engine(program, weights, threads):
+def start_engine(program, weights, threads, log=None):
     engine = EngineProcess(program, ["--weights=" + weights, "--backend=blas",
-                                     "--threads=%d" % threads])
+                                     "--threads=%d" % threads]
+                           + (["--logfile=" + log] if log else []))
     engine.send("uci")
     engine.read_until(r"^uciok$", 60)
     engine.send("setoption name MoveOverheadMs value 10")
@@ -148,7 +149,7 @@ def play_game(engine, opponent, oracle, args, engine_white):
 
 
 def games(args):
-    engine = start_engine(args.program, args.weights, args.threads)
+    engine = start_engine(args.program, args.weights, args.threads, args.log)
     if args.ponder:
         engine.send("setoption name Ponder value true")
     opponent = Opponent(args)
@@ -181,6 +182,7 @@ def main():
     parser.add_argument("--ponder", action="store_true")
     parser.add_argument("--games", type=int, default=2)
     parser.add_argument("--max-plies", type=int, default=160)
+    parser.add_argument("--log", help="the (first) engine's log file")
     parser.add_argument("--opponent", choices=("stockfish", "self"), default="stockfish")
     args = parser.parse_args()
     failures = tiny(args) if args.mode == "tiny" else games(args)
