@@ -8,17 +8,12 @@
 #include <vector>
 
 #include "mcts/search_testing.h"
+#include "neural/batch_cost_model_testing.h"
 
 namespace tamrik {
 namespace {
 
 using std::chrono::milliseconds;
-
-BatchCosts CostsOf(std::initializer_list<std::pair<int, double>> batches) {
-  BatchCostModel model;
-  for (const auto& [size, seconds] : batches) model.Record(size, seconds);
-  return model.Snapshot();
-}
 
 TEST(PlanBatchTest, SizesFromCostsAndDeadline) {
   // 1 ms per position: a CPU's price, with nothing gained by batching.

@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "neural/batch_cost_model_testing.h"
+
 namespace tamrik {
 namespace {
-
-BatchCosts CostsOf(std::initializer_list<std::pair<int, double>> batches) {
-  BatchCostModel model;
-  for (const auto& [size, seconds] : batches) model.Record(size, seconds);
-  return model.Snapshot();
-}
 
 TEST(BatchCostModelTest, PredictionIsAnUpperBoundOfTheMeasuredTimes) {
   // Measured: 1 -> 1 ms, 4 -> 2 ms, 16 -> 1.5 ms (a noisy dip below the smaller size).
