@@ -104,15 +104,22 @@ PlayoutWorker::PlayoutWorker(Search* search)
       input_format_(search->network_->IoFormat().input_format),
       max_prefetch_(search->settings_.options.Read<int>(SearchSettings::kMaxPrefetchOption)),
       draw_score_even_(search->DrawScoreAt(false)),
-      draw_score_odd_(search->DrawScoreAt(true)) {}
+      draw_score_odd_(search->DrawScoreAt(true)),
+      plan_{settings_.minibatch_size, max_prefetch_} {}
 
 void PlayoutWorker::Work() {
   // The search's own log lines all name the search as their source.
   LogMessage("src/mcts/search.cc", __LINE__) << "Started search thread.";
   try {
-    do {
+    // A tree kept from the last move may be answered from at once, and the first batch must
+    // already know the deadline: ask the stoppers first. A fresh tree needs one visit before
+    // the search can answer at all, even when it was stopped before this thread began.
+    if (search_->initial_visits_ > 0) {
+      CheckStop();
+    } else {
       DoIteration();
-    } while (!search_->stop_flag_.load());
+    }
+    while (!search_->stop_flag_.load()) DoIteration();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Unhandled exception in worker thread: %s\n", e.what());
     std::abort();
@@ -120,6 +127,12 @@ void PlayoutWorker::Work() {
 }
 
 void PlayoutWorker::DoIteration() {
+  PlanIteration();
+  if (plan_.gather_limit == 0) {
+    // Any batch started now would end after the deadline.
+    CheckStop(true);
+    return;
+  }
   BeginIteration(search_->network_->CreateComputation());
   const bool gated = settings_.max_concurrent_searchers != 0;
   if (gated) {
@@ -138,7 +151,13 @@ void PlayoutWorker::DoIteration() {
   PublishCollisions();
   TopUpWithPrefetch();
   if (gated) search_->free_searcher_slots_.fetch_add(1);
+  const int inputs = computation_->BackendInputCount();
+  const Search::Clock::time_point evaluation_start = Search::Clock::now();
   computation_->Evaluate();
+  if (inputs > 0) {
+    search_->network_->batch_cost().Record(
+        inputs, std::chrono::duration<double>(Search::Clock::now() - evaluation_start).count());
+  }
   ReadBatchResults();
   BackpropagateBatch();
   FinishIteration();
@@ -160,6 +179,7 @@ void PlayoutWorker::CollectBatch() {
   int picks = 0;
   while (picks < settings_.minibatch_size) {
     if (out_of_order_count_ >= settings_.max_out_of_order_evals) break;
+    if (computation_->BackendInputCount() >= plan_.gather_limit) break;
     if (picks > 0 && computation_->BackendInputCount() == 0) break;
     batch_.push_back(SelectLeaf(collision_visits_left));
     BatchItem& item = batch_.back();
@@ -519,14 +539,14 @@ void PlayoutWorker::PublishCollisions() {
 
 void PlayoutWorker::TopUpWithPrefetch() {
   const int held = computation_->BackendInputCount();
-  if (search_->stop_flag_.load() || held == 0 || held >= max_prefetch_) return;
+  if (search_->stop_flag_.load() || held == 0 || held >= plan_.prefetch_limit) return;
   prefetch_path_.clear();
   prefetch_paths_.clear();
   prefetch_leaves_.clear();
   prefetch_moves_.clear();
   {
     std::shared_lock lock(search_->tree_lock_);
-    PrefetchSubtree(search_->root_, max_prefetch_ - held, false);
+    PrefetchSubtree(search_->root_, plan_.prefetch_limit - held, false);
   }
   // Hashing, the cache look-up and the encoding would hold up every descent and backup if they
   // ran under the lock.
@@ -618,9 +638,29 @@ int PlayoutWorker::PrefetchSubtree(Node* node, int budget, bool odd_depth) {
   return 1;
 }
 
-void PlayoutWorker::FinishIteration() {
+void PlayoutWorker::CheckStop(bool no_time_for_a_batch) {
   search_->FillProgress(&progress_);
-  search_->CheckStopAndAnswer(progress_, &estimates_);
+  search_->CheckStopAndAnswer(progress_, &estimates_, no_time_for_a_batch);
+  // A tree with visits has had its stoppers asked.
+  if (progress_.tree_visits > 0) stoppers_asked_ = true;
+  deadline_.reset();
+  if (estimates_.remaining_time_ms < StopEstimates::kUnboundedTimeMs) {
+    deadline_ = search_->start_time_ +
+                std::chrono::milliseconds(progress_.elapsed_ms + estimates_.remaining_time_ms);
+  }
+}
+
+void PlayoutWorker::PlanIteration() {
+  std::optional<double> seconds_left;
+  if (deadline_) {
+    seconds_left = std::chrono::duration<double>(*deadline_ - Search::Clock::now()).count();
+  }
+  plan_ = PlanBatch(search_->network_->batch_cost().Snapshot(), settings_.minibatch_size,
+                    max_prefetch_, seconds_left, !stoppers_asked_);
+}
+
+void PlayoutWorker::FinishIteration() {
+  CheckStop();
   search_->ReportInfoIfDue();
   if (out_of_order_count_ == 0 &&
       std::all_of(batch_.begin(), batch_.end(), [](const BatchItem& i) { return i.collision; })) {

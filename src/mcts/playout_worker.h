@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "chess/position.h"
+#include "mcts/batch_plan.h"
 #include "mcts/node.h"
 #include "mcts/search.h"
 #include "neural/cache.h"
@@ -60,6 +62,10 @@ class PlayoutWorker {
   void PublishCollisions();
   void TopUpWithPrefetch();
   void FinishIteration();
+  // Sizes the coming batch from the backend's measured costs and the deadline last seen.
+  void PlanIteration();
+
+  const BatchPlan& plan() const { return plan_; }
 
   std::vector<BatchItem>& batch() { return batch_; }
   CachedBatch& computation() { return *computation_; }
@@ -73,6 +79,8 @@ class PlayoutWorker {
   // Queues the recorded positions, without the tree lock.
   void QueuePrefetched();
   float DrawScoreForDepth(bool odd) const { return odd ? draw_score_odd_ : draw_score_even_; }
+  // Asks the stoppers (and answers when due), and keeps the deadline they gave.
+  void CheckStop(bool no_time_for_a_batch = false);
 
   Search* const search_;
   const SearchSettings& settings_;
@@ -109,6 +117,11 @@ class PlayoutWorker {
   std::vector<float> raw_policy_;
   SearchProgress progress_;
   StopEstimates estimates_;
+  // When the stoppers last said the time runs out; none without a time limit.
+  std::optional<Search::Clock::time_point> deadline_;
+  // Whether the stoppers have been asked in this search, so that deadline_ is known.
+  bool stoppers_asked_ = false;
+  BatchPlan plan_;
 };
 
 // Whether a child's bounds narrow the node's, and the node proven when they meet; the children's

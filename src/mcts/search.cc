@@ -225,7 +225,8 @@ void Search::FillProgress(SearchProgress* progress) {
   }
 }
 
-void Search::CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* estimates) {
+void Search::CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* estimates,
+                                bool no_time_for_a_batch) {
   *estimates = StopEstimates();
   {
     // The stoppers read only the progress: asking them needs no tree lock, and every worker asks
@@ -234,7 +235,14 @@ void Search::CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* e
     if (best_move_sent_ || PlayoutCount() + initial_visits_ == 0) return;
     // Once stopped, the stoppers are not asked again: a held search would otherwise ask (and
     // log) on every round until it may answer.
-    if (!stop_flag_.load() && stopper_->ReachedLimit(progress, estimates)) SignalStop();
+    if (!stop_flag_.load()) {
+      if (stopper_->ReachedLimit(progress, estimates)) {
+        SignalStop();
+      } else if (no_time_for_a_batch) {
+        LOGFILE << "Stopping search: no batch can be evaluated before the deadline.";
+        SignalStop();
+      }
+    }
     if (!stop_flag_.load() || !ok_to_answer_) return;
   }
   ExclusiveTreeLock tree(*this);

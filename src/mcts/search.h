@@ -113,7 +113,10 @@ class Search {
   void WatchdogLoop();
   void SignalStop();  // counters_mutex_ held
   void FillProgress(SearchProgress* progress);
-  void CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* estimates);
+  // With `no_time_for_a_batch` the search stops even when no stopper says so: what is left of
+  // the time cannot be used.
+  void CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* estimates,
+                          bool no_time_for_a_batch = false);
   void ReportInfoIfDue();
   // Whether a thinking report is due (tree_lock_ held, shared or exclusive).
   bool InfoDue() const;
