@@ -204,7 +204,7 @@ std::optional<std::string> EngineCore::PrepareSearchPosition(const GoRequest& re
 }
 
 std::unique_ptr<UciResponder> EngineCore::MakeResponderChain(
-    const std::optional<std::string>& ponder_move) {
+    const std::optional<std::string>& ponder_move) const {
   std::unique_ptr<UciResponder> chain =
       std::make_unique<NonOwningUciRespondForwarder>(responder_.get());
   if (ponder_move) {

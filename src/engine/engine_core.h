@@ -95,7 +95,8 @@ class EngineCore {
   // move that is the position before it, and the move is returned.
   std::optional<std::string> PrepareSearchPosition(const GoRequest& request);
   // The responder chain of a search of the tree's head, from the search out to the host.
-  std::unique_ptr<UciResponder> MakeResponderChain(const std::optional<std::string>& ponder_move);
+  std::unique_ptr<UciResponder> MakeResponderChain(
+      const std::optional<std::string>& ponder_move) const;
   void LaunchSearch(const GoRequest& request, std::unique_ptr<UciResponder> chain);
   // A "go ponder" search is current and was neither stopped nor replaced.
   bool Pondering() const;
