@@ -106,10 +106,16 @@ void Search::JoinThreads() {
       threads_.pop_back();
     }
   }
+  SearchProgress progress;
+  FillProgress(&progress);
+  ExclusiveTreeLock tree(*this);
   // The last batches may have been only collisions: give their visits back now, so that the
   // tree can be changed or searched again.
-  ExclusiveTreeLock lock(*this);
   UndoPendingCollisions();
+  // A stop is always answered, also when the owner replaced the search before it had a visit
+  // or a watchdog round to answer in.
+  std::lock_guard counters(counters_mutex_);
+  if (stop_flag_.load() && ok_to_answer_ && !best_move_sent_) SendBestMove(progress);
 }
 
 void Search::RequestStop() {
@@ -124,15 +130,19 @@ void Search::RequestStop() {
 void Search::Cancel() {
   {
     std::lock_guard lock(counters_mutex_);
-    // A stopped search that may answer still answers, unless it has nothing to answer with:
-    // without any visit it never would.
-    const bool no_visits = PlayoutCount() + initial_visits_ == 0;
-    if (!stop_flag_.load() || (!best_move_sent_ && (!ok_to_answer_ || no_visits))) {
+    // A stopped search that may answer still answers.
+    if (!stop_flag_.load() || (!best_move_sent_ && !ok_to_answer_)) {
       best_move_sent_ = true;
       SignalStop();
     }
+    cancelled_ = true;
   }
   LOGFILE << "Aborting search, if it is still active.";
+}
+
+bool Search::WaitsForStop() const {
+  std::lock_guard lock(counters_mutex_);
+  return !ok_to_answer_;
 }
 
 void Search::SignalStop() {
@@ -187,7 +197,7 @@ void Search::WatchdogLoop() {
     CheckStopAndAnswer(progress, &estimates);
     ReportInfoIfDue();
     std::unique_lock lock(counters_mutex_);
-    if (best_move_sent_) break;
+    if (best_move_sent_ || cancelled_) break;
     const int64_t wait_ms = std::clamp<int64_t>(estimates.remaining_time_ms, 1, 100);
     // Running: wake early on the stop flag. Stopped and held back: wait for the permission to
     // answer (or a cancel) without spinning, still reporting every round.
@@ -218,10 +228,22 @@ void Search::FillProgress(SearchProgress* progress) {
   progress->batches = batches_;
   progress->average_depth = static_cast<int32_t>(depth_sum_ / std::max<int64_t>(playouts, 1));
   progress->root_child_visits.clear();
+  progress->proven_mate_moves.reset();
   // A root without visits may be being expanded by a worker right now.
   if (root_->n == 0) return;
   for (EdgeCursor cursor(root_); !cursor.AtEnd(); cursor.Next()) {
-    progress->root_child_visits.push_back(cursor.View().Visits());
+    const ChildView child = cursor.View();
+    progress->root_child_visits.push_back(child.Visits());
+    // Only children with visits: a worker may still be expanding one without. A tablebase win
+    // proves no distance to mate.
+    if (!child.IsTerminal() || child.IsTablebaseResult() || child.node()->wl <= 0.0f ||
+        !InRootFilter(child)) {
+      continue;
+    }
+    const int32_t moves = MateScore(child.node()->wl, child.node()->m, false);
+    if (!progress->proven_mate_moves || moves < *progress->proven_mate_moves) {
+      progress->proven_mate_moves = moves;
+    }
   }
 }
 
@@ -249,12 +271,20 @@ void Search::CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* e
   std::lock_guard counters(counters_mutex_);
   // Another thread may have answered between the two holds.
   if (best_move_sent_) return;
-  ReportInfo();
-  ChooseFinalMove();
-  ReportMoveStats();
+  SendBestMove(progress);
+}
+
+void Search::SendBestMove(const SearchProgress& progress) {
   BestMoveInfo info;
-  info.bestmove = final_best_.MoveFor(root_black_to_move_);
-  info.ponder = final_ponder_.MoveFor(!root_black_to_move_);
+  if (PlayoutCount() + initial_visits_ > 0) {
+    ReportInfo();
+    ChooseFinalMove();
+    ReportMoveStats();
+    info.bestmove = final_best_.MoveFor(root_black_to_move_);
+    info.ponder = final_ponder_.MoveFor(!root_black_to_move_);
+  } else {
+    info.bestmove = FirstCandidateMove();
+  }
   responder_->EmitBestMove(info);
   stopper_->SearchEnded(progress);
   best_move_sent_ = true;
@@ -322,6 +352,12 @@ bool Search::RankRootByTablebase() {
     return true;
   }
   return false;
+}
+
+Move Search::FirstCandidateMove() const {
+  const MoveVector legal = played_history_.Last().mover.EnumerateLegalMoves();
+  const MoveVector& candidates = root_filter_.empty() ? legal : root_filter_;
+  return candidates.empty() ? Move() : Move::FlipIf(candidates.front(), root_black_to_move_);
 }
 
 bool Search::InRootFilter(const ChildView& child) const {

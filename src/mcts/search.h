@@ -58,12 +58,16 @@ class Search {
 
   // Starts the watchdog (first call only) and workers up to `workers` in all.
   void LaunchThreads(int workers);
-  // Waits until every thread has ended; afterwards no visit is left in flight in the tree.
+  // Waits until every thread has ended; afterwards no visit is left in flight in the tree, and
+  // a search that was told to stop has answered.
   void JoinThreads();
   // UCI "stop": stop now and answer.
   void RequestStop();
-  // Stop without answering, unless the search had already stopped and may answer.
+  // Stop without answering, unless the search had already stopped and may answer: then it
+  // answers, at the latest in JoinThreads, on what it has.
   void Cancel();
+  // Whether the answer is still held back for RequestStop ("infinite" and "ponder" searches).
+  bool WaitsForStop() const;
 
   // Visits backed up by this search.
   int64_t PlayoutCount() const { return playouts_.load(std::memory_order_relaxed); }
@@ -117,6 +121,8 @@ class Search {
   // the time cannot be used.
   void CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* estimates,
                           bool no_time_for_a_batch = false);
+  // Sends the best move (tree lock exclusive, counters_mutex_ held, not yet answered).
+  void SendBestMove(const SearchProgress& progress);
   void ReportInfoIfDue();
   // Whether a thinking report is due (tree_lock_ held, shared or exclusive).
   bool InfoDue() const;
@@ -133,6 +139,9 @@ class Search {
   ChildView TopChild(Node* node, int depth) const;
   void ChooseFinalMove();
   ChildView SampleRootChild(float temperature) const;
+  // Before any visit: the first root move that the search may choose (absolute frame), or no
+  // move when there is none.
+  Move FirstCandidateMove() const;
   bool InRootFilter(const ChildView& child) const;
   // Calls `visit` on each child, in edge order, that a choice may take: at the root, only the
   // filter's.
@@ -165,6 +174,9 @@ class Search {
   bool ok_to_answer_;
   // Guarded by counters_mutex_: the answer was sent, or will never be.
   bool best_move_sent_ = false;
+  // Guarded by counters_mutex_: Cancel was called. The watchdog then waits no longer for a
+  // first visit to answer with; JoinThreads answers instead.
+  bool cancelled_ = false;
   // Guarded by tree_lock_ (exclusive) and counters_mutex_.
   ChildView final_best_;
   ChildView final_ponder_;
