@@ -17,14 +17,15 @@ struct Opening {
   MoveVector moves;
 };
 
-// Reads the subset of PGN that opening books use: tags (only FEN matters), comments, move
-// numbers, results, and moves in SAN or from-to form.
+// Reads the subset of PGN that opening books use: tags (only FEN matters), comments,
+// variations (skipped), move numbers, results, and moves in SAN or from-to form.
 class OpeningBookReader {
  public:
   OpeningBookReader();
 
-  // Appends the games of the file; a file that cannot be opened adds nothing. Throws on a bad
-  // FEN tag or a move that is not legal or not unique.
+  // Appends the games of the file; a file that cannot be opened as a regular file adds nothing.
+  // Throws, naming the file, the line and the token, on a bad FEN tag, a move that is not legal
+  // or not unique, a variation never closed, or a line too long to be one.
   void ReadFile(const std::string& path);
   // Closes the current game, with or without moves.
   void FinishGame();
@@ -32,13 +33,25 @@ class OpeningBookReader {
   const std::vector<Opening>& Openings() const { return openings_; }
 
  private:
-  void ReadMoveText(const std::string& line);
+  // `where` names the file and line for messages.
+  void ReadMoveText(const std::string& line, const std::string& where);
 
   Board board_;
   MoveVector moves_;
   std::string start_fen_;
   std::vector<Opening> openings_;
 };
+
+// What the move text carries from one line to the next.
+struct MoveTextState {
+  bool in_comment = false;
+  int variation_depth = 0;
+};
+
+// The main line of one line of move text: brace comments (which may span lines), ";" comments
+// to the end of the line, and parenthesised variations (nested, and spanning lines) left out.
+// Throws on a ")" that closes no variation.
+std::string MainLineText(const std::string& line, MoveTextState& state);
 
 // A move written in SAN or from-to form, in the board's frame; throws unless it is legal and
 // unique.
