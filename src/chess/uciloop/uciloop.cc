@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "utils/exception.h"
+#include "utils/line_reader.h"
 #include "utils/logging.h"
 #include "utils/strings.h"
 
@@ -121,7 +122,16 @@ int32_t ParseIntParam(const UciParams& params, const std::string& word) {
 void UciLoop::Run() {
   std::cout.setf(std::ios::unitbuf);
   std::string line;
-  while (!output_closed && std::getline(std::cin, line)) {
+  while (!output_closed) {
+    const LineRead read = ReadLine(std::cin, line);
+    if (read == LineRead::kEnd) return;
+    if (read == LineRead::kTooLong) {
+      // Dropped whole: a piece of it could read as a command that nobody sent.
+      LOGFILE << ">> (a line of more than " << kMaxLineBytes << " bytes)";
+      WriteLine("error Line too long: more than " + std::to_string(kMaxLineBytes) +
+                " bytes; ignored.");
+      continue;
+    }
     LOGFILE << ">> " << line;
     try {
       const UciLine parsed = TokenizeUciLine(line);
