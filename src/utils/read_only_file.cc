@@ -57,9 +57,11 @@ std::string ReadOnlyFile::ReadAll(uint64_t max_bytes) const {
   // A file that grew since it was opened is read to its new end, within the limit.
   constexpr size_t kMaxPieceBytes = size_t{1} << 30;
   size_t used = 0;
-  for (uint64_t offset = 0;;) {
+  while (true) {
     if (used == bytes.size()) {
-      if (bytes.size() > max_bytes) throw too_large();
+      if (bytes.size() > max_bytes || bytes.size() > std::numeric_limits<size_t>::max() / 2) {
+        throw too_large();
+      }
       try {
         bytes.resize(bytes.size() * 2);
       } catch (const std::exception&) {
@@ -67,14 +69,13 @@ std::string ReadOnlyFile::ReadAll(uint64_t max_bytes) const {
       }
     }
     const size_t piece = std::min(bytes.size() - used, kMaxPieceBytes);
-    const ssize_t got = ::pread(fd_, bytes.data() + used, piece, static_cast<off_t>(offset));
+    const ssize_t got = ::pread(fd_, bytes.data() + used, piece, static_cast<off_t>(used));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw Exception("Cannot read " + path_ + ": " + std::strerror(errno));
     }
     if (got == 0) break;
     used += static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
   }
   if (used > max_bytes) throw too_large();
   bytes.resize(used);
