@@ -51,8 +51,14 @@ bool IsNag(std::string_view token) {
   return token.size() >= 2 && token[0] == '$' && IsMoveNumber(token.substr(1));
 }
 
-}  // namespace
+// What the move text carries from one line to the next.
+struct MoveTextState {
+  bool in_comment = false;
+  int variation_depth = 0;
+};
 
+// The main line of one line of move text: brace comments (which may span lines), ";" comments
+// to the end of the line, and parenthesised variations (nested, and spanning lines) left out.
 std::string MainLineText(const std::string& line, MoveTextState& state) {
   std::string kept;
   for (const char c : line) {
@@ -68,8 +74,8 @@ std::string MainLineText(const std::string& line, MoveTextState& state) {
     } else if (c == ')') {
       if (state.variation_depth == 0) throw Exception("')' closes no variation.");
       --state.variation_depth;
-    } else if (state.variation_depth == 0) {
-      kept += c;
+    } else {
+      if (state.variation_depth == 0) kept += c;
       continue;
     }
     // What is left out still separates the tokens on either side of it.
@@ -78,7 +84,7 @@ std::string MainLineText(const std::string& line, MoveTextState& state) {
   return kept;
 }
 
-namespace {}  // namespace
+}  // namespace
 
 PromotionPiece PromotionFromSanPiece(int san_piece) {
   switch (san_piece) {

@@ -42,17 +42,6 @@ class OpeningBookReader {
   std::vector<Opening> openings_;
 };
 
-// What the move text carries from one line to the next.
-struct MoveTextState {
-  bool in_comment = false;
-  int variation_depth = 0;
-};
-
-// The main line of one line of move text: brace comments (which may span lines), ";" comments
-// to the end of the line, and parenthesised variations (nested, and spanning lines) left out.
-// Throws on a ")" that closes no variation.
-std::string MainLineText(const std::string& line, MoveTextState& state);
-
 // A move written in SAN or from-to form, in the board's frame; throws unless it is legal and
 // unique.
 Move DecodeSanMove(std::string_view token, const Board& board);
