@@ -138,6 +138,29 @@ void Search::Cancel() {
 void Search::SignalStop() {
   stop_flag_.store(true);
   watchdog_cv_.notify_all();
+  {
+    // A waiter is either before its test of the flag or already waiting.
+    std::lock_guard lock(backup_mutex_);
+  }
+  backup_cv_.notify_all();
+}
+
+uint64_t Search::BackupsDone() {
+  std::lock_guard lock(backup_mutex_);
+  return backups_done_;
+}
+
+void Search::CountBackup() {
+  {
+    std::lock_guard lock(backup_mutex_);
+    ++backups_done_;
+  }
+  backup_cv_.notify_all();
+}
+
+void Search::WaitForBackup(uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(backup_mutex_);
+  backup_cv_.wait_for(lock, timeout, [&] { return backups_done_ != seen || stop_flag_.load(); });
 }
 
 bool Search::BestMoveSent() const {
@@ -204,37 +227,49 @@ void Search::FillProgress(SearchProgress* progress) {
 
 void Search::CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* estimates) {
   *estimates = StopEstimates();
+  {
+    // The stoppers read only the progress: asking them needs no tree lock, and every worker asks
+    // after each iteration.
+    std::lock_guard counters(counters_mutex_);
+    if (best_move_sent_ || PlayoutCount() + initial_visits_ == 0) return;
+    // Once stopped, the stoppers are not asked again: a held search would otherwise ask (and
+    // log) on every round until it may answer.
+    if (!stop_flag_.load() && stopper_->ReachedLimit(progress, estimates)) SignalStop();
+    if (!stop_flag_.load() || !ok_to_answer_) return;
+  }
   ExclusiveTreeLock tree(*this);
   std::lock_guard counters(counters_mutex_);
-  if (best_move_sent_ || PlayoutCount() + initial_visits_ == 0) return;
-  // Once stopped, the stoppers are not asked again: a held search would otherwise ask (and
-  // log) on every round until it may answer.
-  if (!stop_flag_.load() && stopper_->ReachedLimit(progress, estimates)) SignalStop();
-  if (stop_flag_.load() && ok_to_answer_) {
-    ReportInfo();
-    ChooseFinalMove();
-    ReportMoveStats();
-    BestMoveInfo info;
-    info.bestmove = final_best_.MoveFor(root_black_to_move_);
-    info.ponder = final_ponder_.MoveFor(!root_black_to_move_);
-    responder_->EmitBestMove(info);
-    stopper_->SearchEnded(progress);
-    best_move_sent_ = true;
-    current_best_ = ChildView();
-  }
-  root_->best_child_cache = nullptr;
+  // Another thread may have answered between the two holds.
+  if (best_move_sent_) return;
+  ReportInfo();
+  ChooseFinalMove();
+  ReportMoveStats();
+  BestMoveInfo info;
+  info.bestmove = final_best_.MoveFor(root_black_to_move_);
+  info.ponder = final_ponder_.MoveFor(!root_black_to_move_);
+  responder_->EmitBestMove(info);
+  stopper_->SearchEnded(progress);
+  best_move_sent_ = true;
+  current_best_ = ChildView();
+}
+
+bool Search::InfoDue() const {
+  if (current_best_.IsEmpty()) return false;
+  const int64_t playouts = PlayoutCount();
+  return current_best_.edge() != last_info_edge_ ||
+         depth_sum_ / std::max<int64_t>(playouts, 1) != last_info_.depth ||
+         max_seldepth_ != last_info_.seldepth || last_info_.time + kFiveSecondsMs < ElapsedMs();
 }
 
 void Search::ReportInfoIfDue() {
+  {
+    // Most calls find nothing due: a shared hold lets the descents go on meanwhile.
+    std::shared_lock tree(tree_lock_);
+    if (!InfoDue()) return;
+  }
   ExclusiveTreeLock tree(*this);
   std::lock_guard counters(counters_mutex_);
-  if (best_move_sent_ || current_best_.IsEmpty()) return;
-  const int64_t playouts = PlayoutCount();
-  const bool due = current_best_.edge() != last_info_edge_ ||
-                   depth_sum_ / std::max<int64_t>(playouts, 1) != last_info_.depth ||
-                   max_seldepth_ != last_info_.seldepth ||
-                   last_info_.time + kFiveSecondsMs < ElapsedMs();
-  if (!due) return;
+  if (best_move_sent_ || !InfoDue()) return;
   ReportInfo();
   if (settings_.options.Read<bool>(SearchSettings::kLogLiveStatsOption)) ReportMoveStats();
   if (stop_flag_.load() && !ok_to_answer_) {

@@ -115,7 +115,15 @@ class Search {
   void FillProgress(SearchProgress* progress);
   void CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* estimates);
   void ReportInfoIfDue();
+  // Whether a thinking report is due (tree_lock_ held, shared or exclusive).
+  bool InfoDue() const;
   void UndoPendingCollisions();  // tree_lock_ held exclusively
+
+  // Backups that gave published collisions back: a worker whose batch held only collisions
+  // waits for the next one (or the stop) instead of descending into the same collisions again.
+  uint64_t BackupsDone();
+  void CountBackup();
+  void WaitForBackup(uint64_t seen, std::chrono::milliseconds timeout);
 
   // Final move choice (tree lock exclusive, counters_mutex_ held).
   std::vector<ChildView> TopChildren(Node* node, int count, int depth) const;
@@ -144,6 +152,12 @@ class Search {
   alignas(kCacheLine) std::atomic<bool> stop_flag_{false};
   // With counters_mutex_.
   std::condition_variable watchdog_cv_;
+  // Taken after counters_mutex_ (by SignalStop), never with tree_lock_.
+  std::mutex backup_mutex_;
+  // With backup_mutex_: signalled by CountBackup and SignalStop.
+  std::condition_variable backup_cv_;
+  // Guarded by backup_mutex_.
+  uint64_t backups_done_ = 0;
   // Guarded by counters_mutex_.
   bool ok_to_answer_;
   // Guarded by counters_mutex_: the answer was sent, or will never be.
@@ -151,7 +165,7 @@ class Search {
   // Guarded by tree_lock_ (exclusive) and counters_mutex_.
   ChildView final_best_;
   ChildView final_ponder_;
-  // Asked under tree_lock_ and counters_mutex_.
+  // Asked under counters_mutex_.
   const std::unique_ptr<SearchStopper> stopper_;
   // Guarded by threads_mutex_; the watchdog first.
   std::mutex threads_mutex_;
@@ -178,6 +192,10 @@ class Search {
   alignas(kCacheLine) mutable TreeMutex tree_lock_;
   // Guarded by tree_lock_, starting a new cache line.
   alignas(kCacheLine) ChildView current_best_;
+  // Guarded by tree_lock_: the remaining playouts that the root's best_child_cache was chosen
+  // with; the cache serves only descents that estimate the same, so new estimates score the
+  // root's children again.
+  int64_t root_cache_playouts_ = 0;
   // Guarded by tree_lock_.
   const Edge* last_info_edge_ = nullptr;
   ThinkingInfo last_info_;
