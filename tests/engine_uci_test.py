@@ -646,8 +646,8 @@ class Configuration(EngineTestCase):
         self.engine.send("setoption name RamLimitMb value 10")
         infos, bestmove, _ = self.engine.search("go nodes 1000000")
         self.assertEqual(bestmove.split()[0], "bestmove", infos)
-        nodes = int(infos[-1].split(" nodes ")[1].split()[0])
-        self.assertLess(nodes, 1000000)
+        counts = [int(line.split(" nodes ")[1].split()[0]) for line in infos if " nodes " in line]
+        self.assertLess(max(counts, default=0), 1000000)
 
 
 TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared",
