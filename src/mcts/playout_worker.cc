@@ -102,10 +102,9 @@ PlayoutWorker::PlayoutWorker(Search* search)
       played_length_(search->played_history_.Length()),
       moves_left_on_(search->network_has_moves_left_),
       input_format_(search->network_->IoFormat().input_format),
-      max_prefetch_(search->settings_.options.Read<int>(SearchSettings::kMaxPrefetchOption)),
       draw_score_even_(search->DrawScoreAt(false)),
       draw_score_odd_(search->DrawScoreAt(true)),
-      plan_{settings_.minibatch_size, max_prefetch_} {}
+      plan_{settings_.minibatch_size, settings_.max_prefetch} {}
 
 void PlayoutWorker::Work() {
   // The search's own log lines all name the search as their source.
@@ -656,7 +655,7 @@ void PlayoutWorker::PlanIteration() {
     seconds_left = std::chrono::duration<double>(*deadline_ - Search::Clock::now()).count();
   }
   plan_ = PlanBatch(search_->network_->batch_cost().Snapshot(), settings_.minibatch_size,
-                    max_prefetch_, seconds_left, !stoppers_asked_);
+                    settings_.max_prefetch, seconds_left, !stoppers_asked_);
 }
 
 void PlayoutWorker::FinishIteration() {

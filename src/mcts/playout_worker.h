@@ -97,8 +97,6 @@ class PlayoutWorker {
   std::unique_ptr<Node> spare_;
   const bool moves_left_on_;
   const int input_format_;
-  // "max-prefetch", read once: it is needed at every iteration.
-  const int max_prefetch_;
   // The draw values for the chooser at even depths (the root's side) and at odd depths.
   const float draw_score_even_;
   const float draw_score_odd_;

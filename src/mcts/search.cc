@@ -313,7 +313,7 @@ void Search::ReportInfoIfDue() {
   std::lock_guard counters(counters_mutex_);
   if (best_move_sent_ || !InfoDue()) return;
   ReportInfo();
-  if (settings_.options.Read<bool>(SearchSettings::kLogLiveStatsOption)) ReportMoveStats();
+  if (settings_.log_live_stats) ReportMoveStats();
   if (stop_flag_.load() && !ok_to_answer_) {
     std::vector<ThinkingInfo> warning(1);
     warning[0].info_string = "WARNING: Search has reached limit and does not make any progress.";
@@ -412,12 +412,11 @@ ChildView Search::TopChild(Node* node, int depth) const {
 
 void Search::ChooseFinalMove() {
   if (best_move_sent_ || !root_->edges || root_->n == 0) return;
-  const OptionsDict& options = settings_.options;
-  float temperature = options.Read<float>(SearchSettings::kTemperatureOption);
-  const int cutoff = options.Read<int>(SearchSettings::kTempCutoffMoveOption);
-  const int delay = options.Read<int>(SearchSettings::kTempDecayDelayMovesOption);
-  const int decay = options.Read<int>(SearchSettings::kTempDecayMovesOption);
-  const float endgame = options.Read<float>(SearchSettings::kTempEndgameOption);
+  float temperature = settings_.temperature;
+  const int cutoff = settings_.temp_cutoff_move;
+  const int delay = settings_.temp_decay_delay_moves;
+  const int decay = settings_.temp_decay_moves;
+  const float endgame = settings_.temp_endgame;
   const int moves = played_history_.Last().game_ply / 2;
   ChildView best;
   if (cutoff != 0 && moves + 1 >= cutoff) {
@@ -443,8 +442,7 @@ void Search::ChooseFinalMove() {
 
 ChildView Search::SampleRootChild(float temperature) const {
   const float s = DrawScoreAt(false);
-  const OptionsDict& options = settings_.options;
-  const float offset = options.Read<float>(SearchSettings::kTempVisitOffsetOption);
+  const float offset = settings_.temp_visit_offset;
   const float fpu = settings_.FirstPlayValue(root_->wl, root_->d, root_->visited_policy, true, s);
   const auto value_of = [&](const ChildView& c) {
     return c.HasVisits() ? c.node()->wl + s * c.node()->d : fpu;
@@ -461,8 +459,7 @@ ChildView Search::SampleRootChild(float temperature) const {
     }
   }
   if (max <= 0.0f) return TopChild(root_, 0);
-  const float cutoff_value =
-      best_value - options.Read<float>(SearchSettings::kTempValueCutoffOption) / 50.0f;
+  const float cutoff_value = best_value - settings_.temp_value_cutoff / 50.0f;
   std::vector<float> sums;
   float total = 0.0f;
   for (EdgeCursor cursor(root_); !cursor.AtEnd(); cursor.Next()) {
@@ -512,11 +509,9 @@ void Search::RedoFinalMoveChoice() {
 // ---- Reports ----
 
 void Search::ReportInfo() {
-  const OptionsDict& options = settings_.options;
-  const int multipv = options.Read<int>(SearchSettings::kMultiPvOption);
+  const int multipv = settings_.multipv;
   const std::vector<ChildView> lines = TopChildren(root_, multipv, 0);
-  const std::string score_type = options.Read<std::string>(SearchSettings::kScoreTypeOption);
-  const bool per_pv_counters = options.Read<bool>(SearchSettings::kPerPvCountersOption);
+  const bool per_pv_counters = settings_.per_pv_counters;
   const float s = DrawScoreAt(false);
   const int64_t playouts = PlayoutCount();
 
@@ -554,7 +549,7 @@ void Search::ReportInfo() {
     if (c.IsTerminal() && wl != 0.0f) {
       info.score_mate = MateScore(wl, c.node()->m, c.IsTablebaseResult());
     } else {
-      info.score_cp = ScoreForType(score_type, wl, q);
+      info.score_cp = ScoreForType(settings_.score_type, wl, q);
     }
     info.wdl = WdlFor(wl, d);
     if (multipv > 1) info.multipv = number;
@@ -656,7 +651,7 @@ std::vector<std::string> Search::MoveStatLines(Node* node) const {
 
 void Search::ReportMoveStats() {
   const std::vector<std::string> lines = MoveStatLines(root_);
-  if (settings_.options.Read<bool>(SearchSettings::kVerboseMoveStatsOption)) {
+  if (settings_.verbose_move_stats) {
     std::vector<ThinkingInfo> infos(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) infos[i].info_string = lines[i];
     responder_->EmitThinking(infos);
