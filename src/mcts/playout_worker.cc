@@ -102,8 +102,8 @@ PlayoutWorker::PlayoutWorker(Search* search)
       played_length_(search->played_history_.Length()),
       moves_left_on_(search->network_has_moves_left_),
       input_format_(search->network_->IoFormat().input_format),
-      draw_score_even_(search->DrawScoreAt(false)),
-      draw_score_odd_(search->DrawScoreAt(true)),
+      draw_score_even_(search->DrawScoreAtPly(0)),
+      draw_score_odd_(search->DrawScoreAtPly(1)),
       plan_{settings_.minibatch_size, settings_.max_prefetch} {}
 
 void PlayoutWorker::Work() {
@@ -220,11 +220,10 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
   const MoveVector& filter = search_->root_filter_;
 
   Node* node = root;
-  uint16_t depth = 0;
+  uint16_t plies = 0;
   int32_t multivisit = collision_budget;
-  bool at_root = true;
-  for (;;) {
-    ++depth;
+  for (;; ++plies) {
+    const bool at_root = plies == 0;
     if (node->n == 0 && node->n_in_flight != 0) {
       if (!at_root) {
         for (Node* up = node; up != root;) {
@@ -232,11 +231,11 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
           up->n_in_flight += multivisit - 1;
         }
       }
-      return BatchItem{.node = node, .multivisit = multivisit, .depth = depth, .collision = true};
+      return BatchItem{.node = node, .multivisit = multivisit, .plies = plies, .collision = true};
     }
     ++node->n_in_flight;
     if (node->IsTerminal() || !node->edges) {
-      return BatchItem{.node = node, .multivisit = 1, .depth = depth};
+      return BatchItem{.node = node, .multivisit = 1, .plies = plies};
     }
     if (node->best_child_cache &&
         (!at_root || search_->root_cache_playouts_ == remaining_playouts) &&
@@ -248,14 +247,13 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
           2;
       multivisit = static_cast<int32_t>(std::min<int64_t>(multivisit, room));
       node = node->best_child_cache;
-      at_root = false;
       continue;
     }
 
     // Score the children.
     const uint32_t visits = node->n;
     const float numerator = ExplorationNumerator(settings_, visits, at_root);
-    const float draw = DrawScoreForDepth(depth % 2 == 0);
+    const float draw = DrawScoreAtPly(plies);
     const float fpu =
         settings_.FirstPlayValue(node->wl, node->d, node->visited_policy, at_root, draw);
     const bool moves_left_active =
@@ -310,7 +308,7 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
         --up->n_in_flight;
         if (up == root) break;
       }
-      return BatchItem{.node = node, .multivisit = 0, .depth = depth, .collision = true};
+      return BatchItem{.node = node, .multivisit = 0, .plies = plies, .collision = true};
     }
     const ChildView chosen = best.View();
     if (scored >= 2) {
@@ -329,7 +327,6 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
       multivisit = static_cast<int32_t>(std::min<int64_t>(multivisit, k));
     }
     node = chosen.node() ? chosen.node() : best.GetOrSpawnNode(node, &spare_);
-    at_root = false;
   }
 }
 
@@ -498,8 +495,10 @@ void PlayoutWorker::BackpropagateLeaf(const BatchItem& item) {
     node = parent;
   }
   search_->playouts_.fetch_add(mv, std::memory_order_relaxed);
-  search_->depth_sum_ += static_cast<int64_t>(item.depth) * mv;
-  search_->max_seldepth_ = std::max(search_->max_seldepth_, item.depth);
+  // The reported depth counts the nodes of the path, the root as 1.
+  const uint16_t depth = item.plies + 1;
+  search_->depth_sum_ += static_cast<int64_t>(depth) * mv;
+  search_->max_seldepth_ = std::max(search_->max_seldepth_, depth);
 }
 
 void PlayoutWorker::BackpropagateBatch() {
@@ -545,7 +544,7 @@ void PlayoutWorker::TopUpWithPrefetch() {
   prefetch_moves_.clear();
   {
     std::shared_lock lock(search_->tree_lock_);
-    PrefetchSubtree(search_->root_, plan_.prefetch_limit - held, false);
+    PrefetchSubtree(search_->root_, plan_.prefetch_limit - held, 0);
   }
   // Hashing, the cache look-up and the encoding would hold up every descent and backup if they
   // ran under the lock.
@@ -575,8 +574,8 @@ void PlayoutWorker::QueuePrefetched() {
   }
 }
 
-int PlayoutWorker::PrefetchSubtree(Node* node, int budget, bool odd_depth) {
-  const float draw = DrawScoreForDepth(odd_depth);
+int PlayoutWorker::PrefetchSubtree(Node* node, int budget, int plies) {
+  const float draw = DrawScoreAtPly(plies);
   if (budget < 1) return 0;
   if (node && (node->n > 0 || node->n_in_flight > 0)) {
     if (node->n == 0 || node->IsTerminal()) return 0;
@@ -619,7 +618,7 @@ int PlayoutWorker::PrefetchSubtree(Node* node, int budget, bool odd_depth) {
             static_cast<int>(std::min<int64_t>(remaining, TruncateClamped(t, -1.0f, 1e9f) + 1));
       }
       prefetch_path_.push_back(entry.edge->move);
-      const int child_used = PrefetchSubtree(entry.child, child_budget, !odd_depth);
+      const int child_used = PrefetchSubtree(entry.child, child_budget, plies + 1);
       prefetch_path_.pop_back();
       used += child_used;
     }

@@ -378,10 +378,10 @@ void Search::ForEachCandidate(Node* node, Visit visit) const {
   }
 }
 
-std::vector<ChildView> Search::TopChildren(Node* node, int count, int depth) const {
+std::vector<ChildView> Search::TopChildren(Node* node, int count, int plies) const {
   std::vector<ChildView> children;
   if (count <= 0 || (node->n == 0 && node != root_)) return children;
-  const float s = DrawScoreAt(depth % 2 == 1);
+  const float s = DrawScoreAtPly(plies);
   ForEachCandidate(node, [&](const ChildView& child) { children.push_back(child); });
   // Selection by repeated scans: each pass takes the first child that no later one beats, which
   // stays well defined where the ordering is not a strict weak order.
@@ -398,12 +398,12 @@ std::vector<ChildView> Search::TopChildren(Node* node, int count, int depth) con
   return children;
 }
 
-ChildView Search::TopChild(Node* node, int depth) const {
+ChildView Search::TopChild(Node* node, int plies) const {
   // The first pass of TopChildren without its list: the backup asks for this under the
   // exclusive lock on most visits through the root.
   ChildView best;
   if (node->n == 0 && node != root_) return best;
-  const float s = DrawScoreAt(depth % 2 == 1);
+  const float s = DrawScoreAtPly(plies);
   ForEachCandidate(node, [&](const ChildView& child) {
     if (best.IsEmpty() || BetterChildFirst(child, best, s)) best = child;
   });
@@ -441,7 +441,7 @@ void Search::ChooseFinalMove() {
 }
 
 ChildView Search::SampleRootChild(float temperature) const {
-  const float s = DrawScoreAt(false);
+  const float s = DrawScoreAtPly(0);
   const float offset = settings_.temp_visit_offset;
   const float fpu = settings_.FirstPlayValue(root_->wl, root_->d, root_->visited_policy, true, s);
   const auto value_of = [&](const ChildView& c) {
@@ -512,7 +512,7 @@ void Search::ReportInfo() {
   const int multipv = settings_.multipv;
   const std::vector<ChildView> lines = TopChildren(root_, multipv, 0);
   const bool per_pv_counters = settings_.per_pv_counters;
-  const float s = DrawScoreAt(false);
+  const float s = DrawScoreAtPly(0);
   const int64_t playouts = PlayoutCount();
 
   ThinkingInfo common;
@@ -556,11 +556,11 @@ void Search::ReportInfo() {
     if (per_pv_counters) info.nodes = c.Visits();
     bool flip = root_black_to_move_;
     ChildView view = c;
-    for (int depth = 0; !view.IsEmpty();) {
+    for (int plies = 0; !view.IsEmpty();) {
       info.pv.push_back(view.MoveFor(flip));
       // Only nodes with visits are followed: one without may be being expanded.
       if (!view.HasVisits()) break;
-      view = TopChild(view.node(), ++depth);
+      view = TopChild(view.node(), ++plies);
       flip = !flip;
     }
   }
@@ -583,7 +583,7 @@ NNCachePin Search::CachedEvalOf(const Node* node) const {
 std::vector<std::string> Search::MoveStatLines(Node* node) const {
   const bool at_root = node == root_;
   const bool flip = at_root ? root_black_to_move_ : !root_black_to_move_;
-  const float s = DrawScoreAt(!at_root);
+  const float s = DrawScoreAtPly(at_root ? 0 : 1);
   const float fpu = settings_.FirstPlayValue(node->wl, node->d, node->visited_policy, at_root, s);
   const uint32_t visits = node->n;
   const float numerator = static_cast<float>(

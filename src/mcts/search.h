@@ -84,10 +84,9 @@ class Search {
   std::pair<Move, Move> BestAndPonderMove();
   void RedoFinalMoveChoice();
 
-  // The draw value for the player choosing among the children of a node at a depth of that
-  // parity below the root.
-  float DrawScoreAt(bool odd_depth) const {
-    return settings_.DrawScoreAt(odd_depth, root_black_to_move_);
+  // The draw value for the player choosing among the children of a node `plies` below the root.
+  float DrawScoreAtPly(int plies) const {
+    return settings_.DrawScoreAt(plies % 2 == 1, root_black_to_move_);
   }
 
   // Whether the best move was sent (or never will be).
@@ -138,8 +137,9 @@ class Search {
   void WaitForBackup(uint64_t seen, std::chrono::milliseconds timeout);
 
   // Final move choice (tree lock exclusive, counters_mutex_ held).
-  std::vector<ChildView> TopChildren(Node* node, int count, int depth) const;
-  ChildView TopChild(Node* node, int depth) const;
+  // `plies`: how far below the root `node` is.
+  std::vector<ChildView> TopChildren(Node* node, int count, int plies) const;
+  ChildView TopChild(Node* node, int plies) const;
   void ChooseFinalMove();
   ChildView SampleRootChild(float temperature) const;
   // Before any visit: the first root move that the search may choose (absolute frame), or no
