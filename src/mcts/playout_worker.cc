@@ -139,17 +139,14 @@ void PlayoutWorker::DoIteration() {
       if (search_->stop_flag_.load() && search_->PlayoutCount() + search_->initial_visits_ > 0) {
         return;
       }
-      int32_t slots = search_->free_searcher_slots_.load();
-      if (slots >= 1 && search_->free_searcher_slots_.compare_exchange_weak(slots, slots - 1)) {
-        break;
-      }
+      if (search_->TryTakeSearcherSlot()) break;
       std::this_thread::yield();
     }
   }
   CollectBatch();
   PublishCollisions();
   TopUpWithPrefetch();
-  if (gated) search_->free_searcher_slots_.fetch_add(1);
+  if (gated) search_->ReturnSearcherSlot();
   const int inputs = computation_->BackendInputCount();
   const Search::Clock::time_point evaluation_start = Search::Clock::now();
   computation_->Evaluate();
@@ -167,7 +164,7 @@ void PlayoutWorker::BeginIteration(std::unique_ptr<NetworkComputation> computati
   batch_.clear();
   if (!filter_counted_) {
     filter_counted_ = true;
-    if (search_->root_filter_from_tablebase_) search_->tb_hits_.fetch_add(1);
+    if (search_->root_filter_from_tablebase_) search_->CountTablebaseHit();
   }
 }
 
@@ -238,7 +235,7 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
       return BatchItem{.node = node, .multivisit = 1, .plies = plies};
     }
     if (node->best_child_cache &&
-        (!at_root || search_->root_cache_playouts_ == remaining_playouts) &&
+        (!at_root || search_->RootCacheServes(remaining_playouts)) &&
         static_cast<uint32_t>(node->n_in_flight) <
             static_cast<uint32_t>(node->best_child_cache_in_flight_limit)) {
       const int64_t room =
@@ -320,7 +317,7 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
         k = TruncateClamped(steps, 1.0f, 1e9f);
       }
       node->best_child_cache = chosen.HasVisits() ? chosen.node() : nullptr;
-      if (at_root) search_->root_cache_playouts_ = remaining_playouts;
+      if (at_root) search_->RootCacheChosenFor(remaining_playouts);
       node->best_child_cache_in_flight_limit =
           static_cast<int32_t>(static_cast<uint32_t>(node->n_in_flight) +
                                static_cast<uint32_t>(std::max<int64_t>(k - 2, 0)));
@@ -385,7 +382,7 @@ bool PlayoutWorker::ProbeLeaf(Node* node, const Position& position) {
     parent_m = node->parent->m;
   }
   node->SetTerminal(result, std::max(parent_m - 1.0f, 0.0f), TerminalKind::kTablebase);
-  search_->tb_hits_.fetch_add(1, std::memory_order_relaxed);
+  search_->CountTablebaseHit();
   return true;
 }
 
@@ -488,17 +485,10 @@ void PlayoutWorker::BackpropagateLeaf(const BatchItem& item) {
     ++k;
     v = -v;
     m += 1.0f;
-    if (parent == root) {
-      const Node* best = search_->current_best_.node();
-      if (!best || node->n >= best->n) search_->current_best_ = search_->TopChild(root, 0);
-    }
+    if (parent == root) search_->RootChildVisited(node);
     node = parent;
   }
-  search_->playouts_.fetch_add(mv, std::memory_order_relaxed);
-  // The reported depth counts the nodes of the path, the root as 1.
-  const uint16_t depth = item.plies + 1;
-  search_->depth_sum_ += static_cast<int64_t>(depth) * mv;
-  search_->max_seldepth_ = std::max(search_->max_seldepth_, depth);
+  search_->CountPlayout(mv, item.plies);
 }
 
 void PlayoutWorker::BackpropagateBatch() {
@@ -511,8 +501,7 @@ void PlayoutWorker::BackpropagateBatch() {
       BackpropagateLeaf(item);
     }
     if (any || out_of_order_count_ > 0) {
-      search_->UndoPendingCollisions();
-      ++search_->batches_;
+      search_->FinishBatch();
       gave_back = true;
     }
   }
@@ -530,7 +519,7 @@ void PlayoutWorker::PublishCollisions() {
   Search::ExclusiveTreeLock lock(*search_);
   for (const BatchItem& item : batch_) {
     if (item.collision && item.multivisit > 0) {
-      search_->shared_collisions_.emplace_back(item.node, item.multivisit);
+      search_->PublishCollision(item.node, item.multivisit);
     }
   }
 }

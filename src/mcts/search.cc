@@ -177,6 +177,33 @@ void Search::WaitForBackup(uint64_t seen, std::chrono::milliseconds timeout) {
   backup_cv_.wait_for(lock, timeout, [&] { return backups_done_ != seen || stop_flag_.load(); });
 }
 
+void Search::CountPlayout(int32_t visits, uint16_t plies) {
+  playouts_.fetch_add(visits, std::memory_order_relaxed);
+  // The reported depth counts the nodes of the path, the root as 1.
+  const uint16_t depth = plies + 1;
+  depth_sum_ += static_cast<int64_t>(depth) * visits;
+  max_seldepth_ = std::max(max_seldepth_, depth);
+}
+
+void Search::RootChildVisited(const Node* child) {
+  const Node* best = current_best_.node();
+  if (!best || child->n >= best->n) current_best_ = TopChild(root_, 0);
+}
+
+void Search::PublishCollision(Node* node, int32_t visits) {
+  shared_collisions_.emplace_back(node, visits);
+}
+
+void Search::FinishBatch() {
+  UndoPendingCollisions();
+  ++batches_;
+}
+
+bool Search::TryTakeSearcherSlot() {
+  int32_t slots = free_searcher_slots_.load();
+  return slots >= 1 && free_searcher_slots_.compare_exchange_weak(slots, slots - 1);
+}
+
 bool Search::BestMoveSent() const {
   std::lock_guard lock(counters_mutex_);
   return best_move_sent_;

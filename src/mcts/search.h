@@ -136,6 +136,27 @@ class Search {
   void CountBackup();
   void WaitForBackup(uint64_t seen, std::chrono::milliseconds timeout);
 
+  // The workers' changes to the counters below, one rule each; tree lock held exclusively.
+  // A backed-up playout of `visits` visits whose leaf is `plies` below the root.
+  void CountPlayout(int32_t visits, uint16_t plies);
+  // A root child has just had a visit backed up: it may have overtaken the current best.
+  void RootChildVisited(const Node* child);
+  // The root's best_child_cache serves only descents that estimate the remaining playouts it
+  // was chosen for.
+  bool RootCacheServes(int64_t remaining_playouts) const {
+    return root_cache_playouts_ == remaining_playouts;
+  }
+  void RootCacheChosenFor(int64_t remaining_playouts) { root_cache_playouts_ = remaining_playouts; }
+  // A collision's visits stay in flight until the next batch is backed up.
+  void PublishCollision(Node* node, int32_t visits);
+  // A batch that backed up a visit is done: the published collisions go back, and it counts.
+  void FinishBatch();
+  // The same without the tree lock.
+  void CountTablebaseHit() { tb_hits_.fetch_add(1, std::memory_order_relaxed); }
+  // One of the "max-concurrent-searchers" slots; false when none is free.
+  bool TryTakeSearcherSlot();
+  void ReturnSearcherSlot() { free_searcher_slots_.fetch_add(1); }
+
   // Final move choice (tree lock exclusive, counters_mutex_ held).
   // `plies`: how far below the root `node` is.
   std::vector<ChildView> TopChildren(Node* node, int count, int plies) const;
