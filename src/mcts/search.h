@@ -210,6 +210,7 @@ class Search {
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
 
+  // Fixed at construction, like the filter below: every thread reads them without a lock.
   Node* const root_;
   NNCache* const cache_;
   SyzygyTablebase* const tablebase_;
@@ -220,8 +221,8 @@ class Search {
   const bool network_has_moves_left_;
   const Clock::time_point start_time_;
   const int64_t initial_visits_;
-  // The root moves the search may choose from, fixed at construction (empty: all), and
-  // whether a tablebase ranking chose them.
+  // The root moves the search may choose from (empty: all), and whether a tablebase ranking
+  // chose them.
   MoveVector root_filter_;
   bool root_filter_from_tablebase_ = false;
 
