@@ -138,14 +138,19 @@ void PlayoutWorker::DoIteration() {
   PublishCollisions();
   TopUpWithPrefetch();
   if (gated) search_->free_searcher_slots_.fetch_add(1);
-  computation_->Evaluate();
+  if (!computation_->Evaluate()) {
+    // Only a cancel gets here, and a cancelled search ends after this iteration.
+    DiscardBatch();
+    return;
+  }
   ReadBatchResults();
   BackpropagateBatch();
   FinishIteration();
 }
 
 void PlayoutWorker::BeginIteration(std::unique_ptr<NetworkComputation> computation) {
-  computation_ = std::make_unique<CachedBatch>(std::move(computation), *search_->cache_);
+  computation_ = std::make_unique<CachedBatch>(std::move(computation), *search_->cache_,
+                                               &search_->evaluation_cancel_);
   batch_.clear();
   if (!filter_counted_) {
     filter_counted_ = true;
@@ -488,6 +493,26 @@ void PlayoutWorker::BackpropagateBatch() {
     search_->UndoPendingCollisions();
     ++search_->batches_;
   }
+}
+
+void PlayoutWorker::DiscardBatch() {
+  Search::ExclusiveTreeLock lock(*search_);
+  Node* const root = search_->root_;
+  for (const BatchItem& item : batch_) {
+    // Collisions were published, and go with the shared ones below.
+    if (item.collision) continue;
+    Node* const leaf = item.node;
+    // Its edges await priors that never came; the next descent expands it anew. A terminal
+    // leaf needs no network and stays as it is.
+    if (leaf->n == 0 && !leaf->IsTerminal()) leaf->TakeEdges(EdgeArray());
+    for (Node* node = leaf;; node = node->parent) {
+      node->n_in_flight -= item.multivisit;
+      node->best_child_cache = nullptr;
+      if (node == root) break;
+    }
+  }
+  search_->UndoPendingCollisions();
+  batch_.clear();
 }
 
 void PlayoutWorker::PublishCollisions() {

@@ -122,6 +122,7 @@ void Search::RequestStop() {
 }
 
 void Search::Cancel() {
+  evaluation_cancel_.store(true);
   {
     std::lock_guard lock(counters_mutex_);
     // A stopped search that may answer still answers, unless it has nothing to answer with:

@@ -62,7 +62,9 @@ class Search {
   void JoinThreads();
   // UCI "stop": stop now and answer.
   void RequestStop();
-  // Stop without answering, unless the search had already stopped and may answer.
+  // Stop without answering, unless the search had already stopped and may answer. Evaluations
+  // still running give up: their batches are given back to the tree unevaluated, so that the
+  // owner can drop the search at once.
   void Cancel();
 
   // Visits backed up by this search.
@@ -142,6 +144,8 @@ class Search {
   // Set once by SignalStop under counters_mutex_; read by every thread without a lock, often:
   // on a cache line of its own so that writes to its neighbours do not slow those reads.
   alignas(kCacheLine) std::atomic<bool> stop_flag_{false};
+  // Set once by Cancel; read by the network computations between their layers.
+  std::atomic<bool> evaluation_cancel_{false};
   // With counters_mutex_.
   std::condition_variable watchdog_cv_;
   // Guarded by counters_mutex_.
