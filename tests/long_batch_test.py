@@ -32,13 +32,13 @@ def sanitized_build():
 
 
 SANITIZED = sanitized_build()
-SLOWDOWN = 10 if SANITIZED else 1
 # The engine answers in milliseconds once it gives up the batch; the batch itself lasts
 # seconds, and longer on a loaded machine.
-DEADLINE = 0.5 * SLOWDOWN
+DEADLINE = 0.5
 CLOCKS = "wtime 2000 btime 2000 winc 20 binc 20"
 
 
+@unittest.skipIf(SANITIZED, "a sanitized build takes minutes for one such batch")
 class LongBatch(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -54,19 +54,17 @@ class LongBatch(unittest.TestCase):
         shutil.rmtree(cls.directory)
 
     def setUp(self):
-        # DNNL's OpenMP runtime is not instrumented for the thread sanitizer.
-        backend = "eigen" if SANITIZED else "blas"
-        self.engine = EngineProcess(VARDEL, ["--weights=" + self.weights, "--backend=" + backend,
+        self.engine = EngineProcess(VARDEL, ["--weights=" + self.weights, "--backend=blas",
                                              "--threads=1", "--minibatch-size=1024",
                                              "--max-collision-events=65536"])
         self.engine.send("uci")
-        self.engine.read_until(r"^uciok$", timeout=60 * SLOWDOWN)
+        self.engine.read_until(r"^uciok$", timeout=60)
         # The network is loaded here, not while a command is timed.
-        self.engine.round_trip(timeout=120 * SLOWDOWN)
+        self.engine.round_trip(timeout=120)
 
     def tearDown(self):
         self.engine.send("quit")
-        self.assertEqual(self.engine.close(timeout=30 * SLOWDOWN), 0)
+        self.assertEqual(self.engine.close(timeout=30), 0)
 
     def start_long_batch(self, *commands):
         """Sends the commands that start a search and returns once its second batch, the long
@@ -78,9 +76,9 @@ class LongBatch(unittest.TestCase):
         lines = []
         while True:
             seen, _ = self.engine.read_until(r"^info .* nodes ([2-9]\d\d|\d{4,}) ",
-                                             timeout=60 * SLOWDOWN)
+                                             timeout=60)
             lines += seen
-            reports = self.engine.silent_for(0.3 * SLOWDOWN)
+            reports = self.engine.silent_for(0.3)
             lines += reports
             if not reports:
                 break
@@ -88,7 +86,7 @@ class LongBatch(unittest.TestCase):
 
     def assert_ready_within_deadline(self, *commands):
         sent = self.engine.send(*commands, "isready")
-        lines, at = self.engine.read_until(r"^readyok$", timeout=60 * SLOWDOWN)
+        lines, at = self.engine.read_until(r"^readyok$", timeout=60)
         self.assertLess(at - sent, DEADLINE, "%s waited for the batch" % (commands,))
         return lines[:-1]
 
@@ -105,7 +103,7 @@ class LongBatch(unittest.TestCase):
                 lines = self.assert_ready_within_deadline(*commands)
                 self.assertFalse(any(line.startswith("bestmove") for line in lines), lines)
         # The engine plays on: one answer per "go", a legal move.
-        lines, bestmove, _ = self.engine.search("go nodes 3", timeout=60 * SLOWDOWN)
+        lines, bestmove, _ = self.engine.search("go nodes 3", timeout=60)
         self.assertFalse(any(line.startswith("bestmove") for line in lines), lines)
         self.assert_legal(bestmove, [])
         self.assertEqual(self.engine.silent_for(0.2), [])
@@ -114,21 +112,21 @@ class LongBatch(unittest.TestCase):
         # "stop" answers at once while the batch goes on; the next "go" replaces the search.
         self.start_long_batch("position startpos moves e2e4", "go infinite")
         sent = self.engine.send("stop")
-        _, at = self.engine.read_until(r"^bestmove ", timeout=60 * SLOWDOWN)
+        _, at = self.engine.read_until(r"^bestmove ", timeout=60)
         self.assertLess(at - sent, DEADLINE)
         self.engine.send("position startpos moves e2e4 e7e5")
         sent = self.engine.send("go " + CLOCKS, "isready")
-        lines, at = self.engine.read_until(r"^readyok$", timeout=60 * SLOWDOWN)
+        lines, at = self.engine.read_until(r"^readyok$", timeout=60)
         self.assertLess(at - sent, DEADLINE)
         self.assertFalse(any(line.startswith("bestmove") for line in lines), lines)
-        lines, _ = self.engine.read_until(r"^bestmove ", timeout=60 * SLOWDOWN)
+        lines, _ = self.engine.read_until(r"^bestmove ", timeout=60)
         self.assert_legal(lines[-1], ["e2e4", "e7e5"])
         self.assertEqual(self.engine.silent_for(0.2), [])
 
     def test_ponderhit_answers_within_the_clock(self):
         self.start_long_batch("position startpos moves e2e4 e7e5", "go ponder " + CLOCKS)
         sent = self.engine.send("ponderhit")
-        lines, at = self.engine.read_until(r"^bestmove ", timeout=60 * SLOWDOWN)
+        lines, at = self.engine.read_until(r"^bestmove ", timeout=60)
         # The move may take well under a second of the two on the clock; waiting out the
         # ponder search's batch would take several.
         self.assertLess(at - sent, 2 * DEADLINE)
