@@ -9,29 +9,20 @@ batch, and far above what the commands take once they do not wait.
 """
 
 import os
-import re
 import shutil
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from uci_gui import EngineProcess, Stockfish, field, scratch_dir  # noqa: E402
+from uci_gui import (EngineProcess, Stockfish, field, sanitized_build,  # noqa: E402
+                     scratch_dir)
 
 VARDEL = os.path.realpath(sys.argv[1]) if len(sys.argv) > 1 else None
 BUILD_DIR = sys.argv[2] if len(sys.argv) > 2 else "."
 
 
-def sanitized_build():
-    try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as cache:
-            return re.search(r"^VARDEL_SANITIZE:STRING=(address|thread)$", cache.read(),
-                             re.M) is not None
-    except OSError:
-        return False
-
-
-SANITIZED = sanitized_build()
+SANITIZED = sanitized_build(BUILD_DIR)
 # The engine answers in milliseconds once it gives up the batch; the batch itself lasts
 # seconds, and longer on a loaded machine.
 DEADLINE = 0.5

@@ -21,7 +21,7 @@ struct ForwardScratch {
   std::vector<float> tower_b;  // N x C x 64
   std::vector<float> head;     // N x max(P, V, M) x 64
   std::vector<float> hidden;   // N x max(V1, M1)
-  std::vector<float> small;    // N x 3: the value logits and moves-left outputs
+  std::vector<float> small;    // N x 3: the value logits
   std::unique_ptr<WinogradConv> conv;
   size_t conv_samples = 0, conv_inputs = 0, conv_outputs = 0;
   // Results of the whole batch.

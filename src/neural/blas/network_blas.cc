@@ -134,18 +134,18 @@ std::unique_ptr<NetworkComputation> BlasNetwork<use_eigen>::CreateComputation() 
 template <bool use_eigen>
 BlasComputation<use_eigen>::BlasComputation(const FloatNet& weights, const NetworkShape& shape,
                                             size_t max_batch_size, bool wdl, bool moves_left,
-                                            bool conv_policy, ScratchPool& pool)
+                                            bool conv_policy, std::shared_ptr<ScratchPool> pool)
     : weights_(weights),
       shape_(shape),
       max_batch_size_(max_batch_size),
-      pool_(pool),
+      pool_(std::move(pool)),
       wdl_(wdl),
       has_moves_left_(moves_left),
       conv_policy_(conv_policy) {}
 
 template <bool use_eigen>
 BlasComputation<use_eigen>::~BlasComputation() {
-  if (scratch_) pool_.Give(std::move(scratch_));
+  if (scratch_) pool_->Give(std::move(scratch_));
 }
 
 template <bool use_eigen>
@@ -163,7 +163,7 @@ void BlasComputation<use_eigen>::Evaluate() {
   if (count == 0 || Cancelled()) return;
   const size_t capacity = std::min(count, max_batch_size_);
   try {
-    if (!scratch_) scratch_ = pool_.Take();
+    if (!scratch_) scratch_ = pool_->Take();
     scratch_->Fit(capacity, count, shape_, conv_policy_, wdl_, has_moves_left_);
   } catch (const std::bad_alloc&) {
     ThrowOutOfMemory(capacity);
@@ -258,16 +258,26 @@ void BlasComputation<use_eigen>::PolicyHead(size_t n, const float* tower, float*
 }
 
 template <bool use_eigen>
+const float* BlasComputation<use_eigen>::HiddenLayer(size_t n, const float* tower,
+                                                     const FloatConv& conv, size_t channels,
+                                                     const std::vector<float>& fc1_weights,
+                                                     const std::vector<float>& fc1_biases,
+                                                     size_t units) {
+  float* head = scratch_->head.data();
+  float* hidden = scratch_->hidden.data();
+  PointwiseConv<use_eigen>(n, shape_.channels, channels, tower, conv.weights.data(), head);
+  AddBiasSkipRelu(n, channels, head, conv.biases.data(), nullptr, true);
+  DenseForward<use_eigen>(n, channels * kPlaneFloats, units, head, fc1_weights.data(),
+                          fc1_biases.data(), true, hidden);
+  return hidden;
+}
+
+template <bool use_eigen>
 void BlasComputation<use_eigen>::ValueHead(size_t n, const float* tower, float* out) {
-  ForwardScratch& scratch = *scratch_;
   const FloatNet& w = weights_;
-  const size_t c = shape_.channels, v = shape_.value_channels, v1 = shape_.value_hidden;
-  float* head = scratch.head.data();
-  float* hidden = scratch.hidden.data();
-  PointwiseConv<use_eigen>(n, c, v, tower, w.value_conv.weights.data(), head);
-  AddBiasSkipRelu(n, v, head, w.value_conv.biases.data(), nullptr, true);
-  DenseForward<use_eigen>(n, v * kPlaneFloats, v1, head, w.value_fc1_weights.data(),
-                          w.value_fc1_biases.data(), true, hidden);
+  const size_t v1 = shape_.value_hidden;
+  const float* hidden = HiddenLayer(n, tower, w.value_conv, shape_.value_channels,
+                                    w.value_fc1_weights, w.value_fc1_biases, v1);
   if (!wdl_) {
     for (size_t i = 0; i < n; ++i) {
       const float sum = ValueDot<use_eigen>(v1, w.value_fc2_weights.data(), hidden + i * v1) +
@@ -276,7 +286,7 @@ void BlasComputation<use_eigen>::ValueHead(size_t n, const float* tower, float* 
     }
     return;
   }
-  float* logits = scratch.small.data();
+  float* logits = scratch_->small.data();
   DenseForward<use_eigen>(n, v1, 3, hidden, w.value_fc2_weights.data(), w.value_fc2_biases.data(),
                           false, logits);
   for (size_t i = 0; i < n; ++i) SoftmaxWdl(logits + 3 * i, out + 3 * i);
@@ -284,16 +294,11 @@ void BlasComputation<use_eigen>::ValueHead(size_t n, const float* tower, float* 
 
 template <bool use_eigen>
 void BlasComputation<use_eigen>::MovesLeftHead(size_t n, const float* tower, float* out) {
-  ForwardScratch& scratch = *scratch_;
   const FloatNet& w = weights_;
-  const size_t c = shape_.channels, m = shape_.moves_channels, m1 = shape_.moves_hidden;
-  float* head = scratch.head.data();
-  float* hidden = scratch.hidden.data();
-  PointwiseConv<use_eigen>(n, c, m, tower, w.moves_left_conv.weights.data(), head);
-  AddBiasSkipRelu(n, m, head, w.moves_left_conv.biases.data(), nullptr, true);
-  DenseForward<use_eigen>(n, m * kPlaneFloats, m1, head, w.moves_left_fc1_weights.data(),
-                          w.moves_left_fc1_biases.data(), true, hidden);
-  DenseForward<use_eigen>(n, m1, 1, hidden, w.moves_left_fc2_weights.data(),
+  const float* hidden =
+      HiddenLayer(n, tower, w.moves_left_conv, shape_.moves_channels, w.moves_left_fc1_weights,
+                  w.moves_left_fc1_biases, shape_.moves_hidden);
+  DenseForward<use_eigen>(n, shape_.moves_hidden, 1, hidden, w.moves_left_fc2_weights.data(),
                           w.moves_left_fc2_biases.data(), true, out);
 }
 

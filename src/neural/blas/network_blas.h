@@ -38,7 +38,9 @@ class BlasNetwork : public Network {
   bool moves_left_ = false;
   bool conv_policy_ = false;
   int blas_cores_ = 1;  // "blas" only
-  ScratchPool scratch_pool_;
+  // Shared with the computations, so that one that outlives the network can still hand back
+  // its scratch.
+  const std::shared_ptr<ScratchPool> scratch_pool_ = std::make_shared<ScratchPool>();
 };
 
 // Used by one thread: the one that creates, fills, evaluates and reads it. It holds a scratch of
@@ -47,7 +49,7 @@ template <bool use_eigen>
 class BlasComputation : public NetworkComputation {
  public:
   BlasComputation(const FloatNet& weights, const NetworkShape& shape, size_t max_batch_size,
-                  bool wdl, bool moves_left, bool conv_policy, ScratchPool& pool);
+                  bool wdl, bool moves_left, bool conv_policy, std::shared_ptr<ScratchPool> pool);
   ~BlasComputation() override;
 
   void PushInput(BitPlanes&& input) override;
@@ -65,6 +67,11 @@ class BlasComputation : public NetworkComputation {
   // The tower returns the buffer that holds its output, or null once cancelled.
   const float* Tower(size_t n);
   float* ResidualBlock(size_t n, const FloatResidual& block, const float* x, float* a, float* b);
+  // The 1x1 convolution with its ReLU and the dense hidden layer with its ReLU that the value
+  // and moves-left heads begin with; returns the hidden layer's output.
+  const float* HiddenLayer(size_t n, const float* tower, const FloatConv& conv, size_t channels,
+                           const std::vector<float>& fc1_weights,
+                           const std::vector<float>& fc1_biases, size_t units);
   // Each head writes its results for the chunk's samples at `out`.
   void PolicyHead(size_t n, const float* tower, float* out);
   void ValueHead(size_t n, const float* tower, float* out);
@@ -73,7 +80,7 @@ class BlasComputation : public NetworkComputation {
   const FloatNet& weights_;
   const NetworkShape& shape_;
   const size_t max_batch_size_;
-  ScratchPool& pool_;
+  const std::shared_ptr<ScratchPool> pool_;
   std::vector<BitPlanes> inputs_;
   // From the pool at the first Evaluate; back to it at destruction. Holds the results.
   std::unique_ptr<ForwardScratch> scratch_;
