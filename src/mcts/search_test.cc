@@ -198,11 +198,10 @@ class HoldingNetwork : public Network {
   std::atomic<int> timed_out{0};  // waits that no cancel ended
 
  private:
-  class Computation : public NetworkComputation {
+  class Computation : public ForwardingComputation {
    public:
     Computation(HoldingNetwork& network, std::unique_ptr<NetworkComputation> inner)
-        : network_(network), inner_(std::move(inner)) {}
-    void PushInput(BitPlanes&& input) override { inner_->PushInput(std::move(input)); }
+        : ForwardingComputation(std::move(inner)), network_(network) {}
     void SetCancelFlag(const std::atomic<bool>* cancel) override { cancel_ = cancel; }
     void Evaluate() override {
       if (network_.hold.load()) {
@@ -217,17 +216,11 @@ class HoldingNetwork : public Network {
         }
         --network_.held;
       }
-      inner_->Evaluate();
+      ForwardingComputation::Evaluate();
     }
-    int32_t InputCount() const override { return inner_->InputCount(); }
-    float Q(int32_t sample) const override { return inner_->Q(sample); }
-    float D(int32_t sample) const override { return inner_->D(sample); }
-    float P(int32_t sample, int32_t slot) const override { return inner_->P(sample, slot); }
-    float M(int32_t sample) const override { return inner_->M(sample); }
 
    private:
     HoldingNetwork& network_;
-    std::unique_ptr<NetworkComputation> inner_;
     const std::atomic<bool>* cancel_ = nullptr;
   };
 
