@@ -172,8 +172,7 @@ Move TournamentGame::ChooseMove(int mover) {
   const bool black = mover == 1;
   const uint32_t minimum = static_cast<uint32_t>(options.Read<int>(kMinimumAllowedVisitsOption));
   // A choice without temperature comes out the same every time: drawing it again cannot help.
-  const bool random_choice = options.Read<float>(SearchSettings::kTemperatureOption) != 0.0f ||
-                             options.Read<float>(SearchSettings::kTempEndgameOption) != 0.0f;
+  const bool random_choice = search_->FinalMoveIsDrawn();
   for (int redraws = 0;; ++redraws) {
     const Move move = search_->BestAndPonderMove().first;
     uint32_t most = 0;
