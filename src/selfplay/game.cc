@@ -37,6 +37,16 @@ std::unique_ptr<ChainedSearchStopper> MoveLimits::MakeStopper() const {
   return chain;
 }
 
+bool ChildVisitGate::ReachedLimit(const SearchProgress& progress, StopEstimates* estimates) {
+  // Once reached, the limit is not asked again (nor logged again) while the gate waits.
+  if (!limit_reached_) limit_reached_ = inner_->ReachedLimit(progress, estimates);
+  if (!limit_reached_) return false;
+  for (const uint32_t visits : progress.root_child_visits) {
+    if (visits > 0) return true;
+  }
+  return false;
+}
+
 void TournamentGame::RegisterOptions(OptionsParser& parser) {
   parser.AddOption<BoolOption>(kReuseTreeOption) = false;
   parser.AddOption<BoolOption>(kResignWdlStyleOption) = false;
@@ -88,8 +98,11 @@ bool TournamentGame::PlayOneMove(int mover, int32_t threads, bool training, bool
   {
     std::lock_guard lock(mutex_);
     if (abort_) return false;
-    std::unique_ptr<ChainedSearchStopper> stopper = player.limits.MakeStopper();
-    AddEarlyExitStoppers(stopper.get(), options);
+    std::unique_ptr<ChainedSearchStopper> limits = player.limits.MakeStopper();
+    AddEarlyExitStoppers(limits.get(), options);
+    std::unique_ptr<SearchStopper> stopper = std::move(limits);
+    // A record learns from the visits below the root, which a short search may not have made.
+    if (training) stopper = std::make_unique<ChildVisitGate>(std::move(stopper));
     std::unique_ptr<UciResponder> responder =
         std::make_unique<CallbackUciResponder>(player.best_move_callback, player.thinking_callback);
     if (!chess960_) {
