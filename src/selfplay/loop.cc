@@ -92,9 +92,10 @@ void SelfPlayLoop::OnStart() {
       tournament->Run();
     } catch (const Exception& e) {
       // The other games have ended and no training file is left cut short: the tournament
-      // is over, and the mode reports the failure when it ends.
-      WriteLine(std::string("error ") + e.what());
+      // is over, and the mode reports the failure when it ends. The status is set first, so
+      // that a "quit" sent on seeing the line finds it.
       exit_status_ = 1;
+      WriteLine(std::string("error ") + e.what());
     } catch (const std::exception& e) {
       // No caller is left to hand it to: report it as main does and end.
       std::cerr << "Unhandled exception: " << e.what() << std::endl;

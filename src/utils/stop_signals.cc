@@ -1,5 +1,6 @@
 #include "utils/stop_signals.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -10,10 +11,12 @@
 namespace tamrik {
 namespace {
 
-// Set by the handler, read by the watchers.
-volatile std::sig_atomic_t received_signal = 0;
+// Set by the handler on whichever thread the signal lands, read by the watchers on others: a
+// lock-free atomic is safe in a handler and seen across threads.
+std::atomic<int> received_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void RecordStopSignal(int signal) { received_signal = signal; }
+extern "C" void RecordStopSignal(int signal) { received_signal.store(signal); }
 
 constexpr std::chrono::milliseconds kWatchInterval{20};
 
@@ -28,7 +31,7 @@ void CatchStopSignals() {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
-int ReceivedStopSignal() { return received_signal; }
+int ReceivedStopSignal() { return received_signal.load(); }
 
 void EndByStopSignal(int signal) {
   ::signal(signal, SIG_DFL);
