@@ -195,7 +195,8 @@ class Benchmark(unittest.TestCase):
         self.assertEqual(status, 0, err)
         positions, (t, n, _) = parse_benchmark(self, out)
         self.assertEqual(len(positions), 2)
-        self.assertGreaterEqual(t, 600)
+        # Each search answers once no batch fits before its deadline: up to a few ms early.
+        self.assertGreaterEqual(t, 590)
         self.assertGreater(n, 0)
 
     def test_range_errors_abort_through_main(self):
