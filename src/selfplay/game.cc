@@ -38,13 +38,16 @@ std::unique_ptr<ChainedSearchStopper> MoveLimits::MakeStopper() const {
 }
 
 bool ChildVisitGate::ReachedLimit(const SearchProgress& progress, StopEstimates* estimates) {
+  const bool visited =
+      std::any_of(progress.root_child_visits.begin(), progress.root_child_visits.end(),
+                  [](uint32_t visits) { return visits > 0; });
+  // Without a visit below the root the search must go on, so it does not hear of the time
+  // left either: it would stop by itself when no batch fits into that time.
+  StopEstimates withheld;
   // Once reached, the limit is not asked again (nor logged again) while the gate waits.
-  if (!limit_reached_) limit_reached_ = inner_->ReachedLimit(progress, estimates);
-  if (!limit_reached_) return false;
-  for (const uint32_t visits : progress.root_child_visits) {
-    if (visits > 0) return true;
-  }
-  return false;
+  if (!limit_reached_)
+    limit_reached_ = inner_->ReachedLimit(progress, visited ? estimates : &withheld);
+  return limit_reached_ && visited;
 }
 
 void TournamentGame::RegisterOptions(OptionsParser& parser) {

@@ -39,9 +39,9 @@ struct MoveLimits {
   std::unique_ptr<ChainedSearchStopper> MakeStopper() const;
 };
 
-// Holds back every stop of `inner` until the root's children have at least one visit in all: a
-// training record learns from their share of the visits. Other limits and the time still stop
-// the search once it has that visit.
+// Holds back every stop of `inner`, and its estimate of the time left, until the root's
+// children have at least one visit in all: a training record learns from their share of the
+// visits. The limits and the time still stop the search once it has that visit.
 class ChildVisitGate : public SearchStopper {
  public:
   explicit ChildVisitGate(std::unique_ptr<SearchStopper> inner) : inner_(std::move(inner)) {}

@@ -166,6 +166,18 @@ TEST(ChildVisitGate, HoldsTheStopUntilAChildHasAVisit) {
   progress.root_child_visits = {0, 1};
   EXPECT_TRUE(gate.ReachedLimit(progress, &estimates));
   EXPECT_EQ(inner.asked(), 1);
+
+  // The time left reaches the search only once there is a visit: before, it would stop the
+  // search by itself when no batch fits into that time.
+  ChildVisitGate timed(std::make_unique<TimeLimitStopper>(10));
+  progress.elapsed_ms = 4;
+  progress.root_child_visits = {0, 0};
+  estimates = StopEstimates();
+  EXPECT_FALSE(timed.ReachedLimit(progress, &estimates));
+  EXPECT_EQ(estimates.remaining_time_ms, StopEstimates::kUnboundedTimeMs);
+  progress.root_child_visits = {2, 0};
+  EXPECT_FALSE(timed.ReachedLimit(progress, &estimates));
+  EXPECT_EQ(estimates.remaining_time_ms, 6);
 }
 
 TEST_F(GameFixture, SearchesCutShortStillGiveWholeRecords) {
