@@ -8,7 +8,6 @@ Every move the engine names is checked legal by stockfish.
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -135,12 +134,12 @@ class Process(unittest.TestCase):
             done = self.run_program(ENGINE_ARGS, stdin)
             self.assertEqual((done.returncode, done.stdout), (0, out), stdin)
 
-    def test_bad_flag_value_aborts_with_its_message(self):
+    def test_bad_flag_value_exits_1_with_its_message(self):
         done = self.run_program(["--threads=0"], "isready\n")
-        self.assertEqual(done.returncode, -signal.SIGABRT)
+        self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stdout, "")
         self.assertEqual(done.stderr.splitlines()[3:],
-                         ["Unhandled exception: Flag '--threads' must be between 1 and 128."])
+                         ["Flag '--threads' must be between 1 and 128."])
 
     def test_a_reply_that_cannot_be_written_ends_the_engine_with_status_1(self):
         reason = {"Broken pipe", "No space left on device"}

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "utils/exception.h"
+#include "utils/line_reader.h"
 #include "utils/logging.h"
 #include "utils/strings.h"
 
@@ -142,7 +143,16 @@ std::vector<std::string> FailedGoReply(const std::string& message) {
 void UciLoop::Run() {
   std::cout.setf(std::ios::unitbuf);
   std::string line;
-  while (std::getline(std::cin, line)) {
+  for (;;) {
+    const LineRead read = ReadLine(std::cin, line);
+    if (read == LineRead::kEnd) return;
+    if (read == LineRead::kTooLong) {
+      // Dropped whole: a piece of it could read as a command that nobody sent.
+      LOGFILE << ">> (a line of more than " << kMaxLineBytes << " bytes)";
+      WriteLine("error Line too long: more than " + std::to_string(kMaxLineBytes) +
+                " bytes; ignored.");
+      continue;
+    }
     LOGFILE << ">> " << line;
     try {
       const UciLine parsed = TokenizeUciLine(line);
