@@ -44,13 +44,11 @@ void SelfPlayLoop::Run() {
   }
   WriteIdLines();
   std::unique_ptr<Tournament> tournament = MakeTournament();
-  try {
+  {
+    // A failed game leaves Run once every game has ended and every training file is whole or
+    // gone; main reports it as the failure of the mode.
     const StopSignalWatcher watcher([&tournament] { tournament->Abort(); });
     tournament->Run();
-  } catch (const Exception& e) {
-    // Every game has ended and every training file is whole or gone: a plain failure.
-    std::cerr << e.what() << std::endl;
-    exit_status_ = 1;
   }
   tournament.reset();
   if (const int signal = ReceivedStopSignal(); signal != 0) EndByStopSignal(signal);

@@ -25,7 +25,8 @@ class SelfPlayLoop : public UciLoop {
   // with "interactive" reads commands until "quit" or the end of input. SIGINT and SIGTERM
   // stop the games, and the process then ends by the signal.
   void Run() override;
-  // 1 when a flag was not understood or a game failed (a training file could not be written).
+  // 1 when a flag was not understood, or when a game of the interactive tournament failed (a
+  // training file could not be written).
   int exit_status() const { return exit_status_; }
 
   void OnUci() override;
