@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include <pthread.h>
 #include <signal.h>
 
 namespace tamrik {
@@ -19,6 +20,14 @@ static_assert(std::atomic<int>::is_always_lock_free);
 extern "C" void RecordStopSignal(int signal) { received_signal.store(signal); }
 
 constexpr std::chrono::milliseconds kWatchInterval{20};
+
+sigset_t StopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
 }  // namespace
 
@@ -41,7 +50,11 @@ void EndByStopSignal(int signal) {
 }
 
 StopSignalWatcher::StopSignalWatcher(std::function<void()> on_signal)
-    : on_signal_(std::move(on_signal)), thread_([this] { Watch(); }) {}
+    : on_signal_(std::move(on_signal)) {
+  const sigset_t stop_signals = StopSignalSet();
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask_);
+  thread_ = std::thread([this] { Watch(); });
+}
 
 StopSignalWatcher::~StopSignalWatcher() {
   {
@@ -50,9 +63,14 @@ StopSignalWatcher::~StopSignalWatcher() {
   }
   done_cv_.notify_all();
   thread_.join();
+  // A signal that came meanwhile is handled now, and its flag is still seen.
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }
 
 void StopSignalWatcher::Watch() {
+  // The thread started with the maker's mask.
+  const sigset_t stop_signals = StopSignalSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   std::unique_lock lock(mutex_);
   while (!done_) {
     if (ReceivedStopSignal() != 0) {

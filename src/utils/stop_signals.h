@@ -2,6 +2,8 @@
 // ends by the signal.
 #pragma once
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -21,11 +23,14 @@ int ReceivedStopSignal();
 [[noreturn]] void EndByStopSignal(int signal);
 
 // Calls `on_signal` once, on a thread of its own, soon after a stop signal arrives. A handler
-// can only set a flag, so the thread looks at it several times a second.
+// can only set a flag, so the thread looks at it several times a second. While the watcher
+// lives, the thread that made it (and the threads that one makes) block the stop signals, so
+// that they land on the watcher's thread: a handler is never held back on a thread that waits
+// for input (as the thread sanitizer holds back one inside a wrapped read).
 class StopSignalWatcher {
  public:
   explicit StopSignalWatcher(std::function<void()> on_signal);
-  // Waits for a call of `on_signal` that is under way.
+  // Waits for a call of `on_signal` that is under way, then unblocks the signals again.
   ~StopSignalWatcher();
   StopSignalWatcher(const StopSignalWatcher&) = delete;
   StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
@@ -34,6 +39,8 @@ class StopSignalWatcher {
   void Watch();
 
   const std::function<void()> on_signal_;
+  // The making thread's signal mask before the watcher.
+  sigset_t previous_mask_;
   std::mutex mutex_;
   std::condition_variable done_cv_;
   // Guarded by mutex_.
