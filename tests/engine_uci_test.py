@@ -14,22 +14,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from uci_gui import EngineProcess, START_FEN, Stockfish, field, pv_of, scratch_dir  # noqa: E402
+from uci_gui import (EngineProcess, START_FEN, Stockfish, field, pv_of,  # noqa: E402
+                     sanitized_build, scratch_dir)
 
 VARDEL = os.path.realpath(sys.argv[1]) if len(sys.argv) > 1 else None
 BUILD_DIR = sys.argv[2] if len(sys.argv) > 2 else "."
 
 
-def sanitized_build():
-    try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as cache:
-            return re.search(r"^VARDEL_SANITIZE:STRING=(address|thread)$", cache.read(),
-                             re.M) is not None
-    except OSError:
-        return False
-
-
-SANITIZED = sanitized_build()
+SANITIZED = sanitized_build(BUILD_DIR)
 # Sanitizers slow everything down: latencies are measured in the release build only.
 SLOWDOWN = 10 if SANITIZED else 1
 

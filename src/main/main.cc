@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   // A file that reaches the size limit shows up as a failed write (EFBIG) that is reported, not
   // as a signal that kills us without a word.
   ::signal(SIGXFSZ, SIG_IGN);
+  ReturnLargeBlocksToTheSystem();
   const bool colour = StdoutIsTerminal();
   LOGFILE << "Vardel started.";
   PrintBanner(colour);
