@@ -55,7 +55,8 @@ TEST(BenchmarkLines, BestMoveLineLeavesThePonderMoveOut) {
   std::ostringstream out;
   Benchmark::PrintBestMove({Move::FromUciLiteral("e8a8"), Move::FromUciLiteral("e2e4")}, out);
   Benchmark::PrintBestMove({Move::FromUciLiteral("a7a8q")}, out);
-  EXPECT_EQ(out.str(), "bestmove e8a8\nbestmove a7a8q\n");
+  Benchmark::PrintBestMove({}, out);
+  EXPECT_EQ(out.str(), "bestmove e8a8\nbestmove a7a8q\nbestmove 0000\n");
 }
 
 struct RunResult {
@@ -137,6 +138,19 @@ TEST(BenchmarkRun, PositionsAreNumberedAndEachEndsInABestMove) {
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line, "");
     EXPECT_EQ(Totals(run.out).size(), 3u) << run.out;
+  }
+}
+
+TEST(BenchmarkRun, PositionsWithoutLegalMovesAreNotSearched) {
+  // Mate, then stalemate: no move, no nodes and no time, whatever the limits allow.
+  for (const std::string fen :
+       {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) {
+    const RunResult run =
+        RunWithFlags({"--backend=random", "--threads=2", "--movetime=300", "--fen=" + fen});
+    ASSERT_TRUE(run.ok) << run.err;
+    EXPECT_EQ(run.out, "\nPosition: 1/1 " + fen +
+                           "\nbestmove 0000\n\n===========================\nTotal time (ms) : 0"
+                           "\nNodes searched  : 0\nNodes/second    : 0\n");
   }
 }
 

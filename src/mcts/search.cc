@@ -410,8 +410,7 @@ ChildView Search::TopChild(Node* node, int depth) const {
   return best;
 }
 
-void Search::ChooseFinalMove() {
-  if (best_move_sent_ || !root_->edges || root_->n == 0) return;
+float Search::FinalMoveTemperature() const {
   const OptionsDict& options = settings_.options;
   float temperature = options.Read<float>(SearchSettings::kTemperatureOption);
   const int cutoff = options.Read<int>(SearchSettings::kTempCutoffMoveOption);
@@ -419,22 +418,20 @@ void Search::ChooseFinalMove() {
   const int decay = options.Read<int>(SearchSettings::kTempDecayMovesOption);
   const float endgame = options.Read<float>(SearchSettings::kTempEndgameOption);
   const int moves = played_history_.Last().game_ply / 2;
-  ChildView best;
-  if (cutoff != 0 && moves + 1 >= cutoff) {
-    best = endgame != 0.0f ? SampleRootChild(endgame) : TopChild(root_, 0);
-  } else if (temperature != 0.0f) {
-    if (decay != 0) {
-      if (moves >= decay + delay) {
-        temperature = 0.0f;
-      } else if (moves >= delay) {
-        temperature *= static_cast<float>(decay + delay - moves) / static_cast<float>(decay);
-      }
-      if (temperature < endgame) temperature = endgame;
-    }
-    best = temperature != 0.0f ? SampleRootChild(temperature) : TopChild(root_, 0);
-  } else {
-    best = TopChild(root_, 0);
+  if (cutoff != 0 && moves + 1 >= cutoff) return endgame;
+  if (temperature == 0.0f || decay == 0) return temperature;
+  if (moves >= decay + delay) {
+    temperature = 0.0f;
+  } else if (moves >= delay) {
+    temperature *= static_cast<float>(decay + delay - moves) / static_cast<float>(decay);
   }
+  return temperature < endgame ? endgame : temperature;
+}
+
+void Search::ChooseFinalMove() {
+  if (best_move_sent_ || !root_->edges || root_->n == 0) return;
+  const float temperature = FinalMoveTemperature();
+  const ChildView best = temperature != 0.0f ? SampleRootChild(temperature) : TopChild(root_, 0);
   final_best_ = best;
   // The ponder move always answers the best move chosen now.
   final_ponder_ = ChildView();

@@ -83,6 +83,9 @@ class Search {
   Evaluation BestEvaluation() const;
   std::pair<Move, Move> BestAndPonderMove();
   void RedoFinalMoveChoice();
+  // Whether the final move is drawn by temperature at this root, so that a new draw may give
+  // another move; otherwise it is the top child every time.
+  bool FinalMoveIsDrawn() const { return FinalMoveTemperature() != 0.0f; }
 
   // The draw value for the player choosing among the children of a node at a depth of that
   // parity below the root.
@@ -140,6 +143,9 @@ class Search {
   // Final move choice (tree lock exclusive, counters_mutex_ held).
   std::vector<ChildView> TopChildren(Node* node, int count, int depth) const;
   ChildView TopChild(Node* node, int depth) const;
+  // The temperature of the final move choice at this root, after the cut-off and the decay; 0
+  // takes the top child.
+  float FinalMoveTemperature() const;
   void ChooseFinalMove();
   ChildView SampleRootChild(float temperature) const;
   // Before any visit: the first root move that the search may choose (absolute frame), or no

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "chess/board.h"
 #include "mcts/child_order.h"
@@ -276,6 +278,55 @@ TEST_F(SearchTest, TemperatureWithVisitOffsetPlaysTheOnlyPositiveChild) {
   for (int draw = 0; draw < 20; ++draw) {
     auto search = MakeSearch(std::make_unique<VisitsStopper>(1));
     EXPECT_EQ(search->BestAndPonderMove().first.ToUci(), "a2a3");
+  }
+}
+
+TEST_F(SearchTest, FinalMoveIsDrawnExactlyWhenTheChoiceCanChange) {
+  struct Case {
+    float temperature;
+    int cutoff_move;
+    int decay_moves;
+    float endgame;
+    int full_move;  // of the root position
+    bool drawn;
+  };
+  const Case cases[] = {
+      {1.0f, 0, 0, 0.0f, 1, true},    {0.0f, 0, 0, 0.0f, 1, false},
+      {0.0f, 0, 0, 0.5f, 1, false},    // the endgame temperature needs a cut-off or a decay
+      {1.0f, 10, 0, 0.0f, 9, true},    // before the cut-off
+      {1.0f, 10, 0, 0.0f, 10, false},  // from the cut-off on, with no endgame temperature
+      {1.0f, 10, 0, 0.5f, 10, true},  {0.0f, 10, 0, 0.5f, 10, true},
+      {1.0f, 0, 5, 0.0f, 3, true},   // decaying
+      {1.0f, 0, 5, 0.0f, 6, false},  // decayed to nothing
+      {1.0f, 0, 5, 0.3f, 6, true},   // decayed to the endgame temperature
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "temperature " << c.temperature << " cut-off " << c.cutoff_move << " decay "
+                 << c.decay_moves << " endgame " << c.endgame << " move " << c.full_move);
+    options().Store<float>(SearchSettings::kTemperatureOption, c.temperature);
+    options().Store<int>(SearchSettings::kTempCutoffMoveOption, c.cutoff_move);
+    options().Store<int>(SearchSettings::kTempDecayMovesOption, c.decay_moves);
+    options().Store<float>(SearchSettings::kTempEndgameOption, c.endgame);
+    SetPosition("4k3/8/8/8/8/8/8/R3K3 w - - 0 " + std::to_string(c.full_move));
+    // Three root moves with equal visits: a drawn choice soon takes more than one of them.
+    Node* root = tree_.head();
+    const MoveVector moves{Move::FromUciLiteral("a1a2"), Move::FromUciLiteral("a1a3"),
+                           Move::FromUciLiteral("a1a4")};
+    root->TakeEdges(EdgeArray::FromMoves(moves));
+    for (EdgeCursor cursor(root); !cursor.AtEnd(); cursor.Next()) {
+      root->edges[cursor.position()].StorePrior(0.3f);
+      cursor.GetOrSpawnNode(root)->n = 100;
+    }
+    root->n = 301;
+    auto search = MakeSearch(std::make_unique<VisitsStopper>(1));
+    EXPECT_EQ(search->FinalMoveIsDrawn(), c.drawn);
+    std::set<std::string> chosen;
+    for (int draw = 0; draw < 40; ++draw) {
+      search->RedoFinalMoveChoice();
+      chosen.insert(search->BestAndPonderMove().first.ToUci());
+    }
+    EXPECT_EQ(chosen.size() > 1, c.drawn);
   }
 }
 

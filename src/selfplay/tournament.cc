@@ -1,7 +1,6 @@
 #include "selfplay/tournament.h"
 
 #include <exception>
-#include <iostream>
 #include <iterator>
 #include <utility>
 
@@ -65,17 +64,6 @@ float DrawPercent() {
     draw = RandomSource::Instance().UniformFloat(100.0f);
   } while (draw >= 100.0f);
   return draw;
-}
-
-// A worker thread has no caller to hand an exception to: report it as main would and end.
-template <typename Body>
-void RunReportingExceptions(Body body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    std::cerr << "Unhandled exception: " << e.what() << std::endl;
-    std::abort();
-  }
 }
 
 }  // namespace
@@ -195,10 +183,12 @@ void Tournament::Run() {
     WorkerLoop();
     std::lock_guard lock(mutex_);
     ReportFinal();
-    return;
+  } else {
+    StartWorkers();
+    JoinWorkers();
   }
-  StartWorkers();
-  JoinWorkers();
+  std::lock_guard lock(mutex_);
+  if (failure_) std::rethrow_exception(failure_);
 }
 
 void Tournament::Abort() {
@@ -233,24 +223,34 @@ void Tournament::ReportFinal() {
 void Tournament::StartWorkers() {
   std::lock_guard lock(workers_mutex_);
   while (workers_.size() < parallelism_) {
-    workers_.emplace_back([this] { RunReportingExceptions([this] { WorkerLoop(); }); });
+    workers_.emplace_back([this] { WorkerLoop(); });
   }
 }
 
 void Tournament::WorkerLoop() {
-  while (true) {
-    int32_t game_number;
+  try {
+    while (true) {
+      int32_t game_number;
+      {
+        std::lock_guard lock(mutex_);
+        if (abort_) return;
+        if (total_games_ >= 0 && next_game_ >= total_games_) return;
+        if (total_games_ == -2 && !openings_.empty()) {
+          const bool mirrored = player_options_[0].Read<bool>(kMirrorOpeningsOption);
+          if (next_game_ >= static_cast<int64_t>(openings_.size()) * (mirrored ? 2 : 1)) return;
+        }
+        game_number = next_game_++;
+      }
+      PlayGame(game_number);
+    }
+  } catch (...) {
+    // The run has failed: the other games stop too, and Run hands the first failure to its
+    // caller once every game has ended, so that none is cut off in the middle of its file.
     {
       std::lock_guard lock(mutex_);
-      if (abort_) return;
-      if (total_games_ >= 0 && next_game_ >= total_games_) return;
-      if (total_games_ == -2 && !openings_.empty()) {
-        const bool mirrored = player_options_[0].Read<bool>(kMirrorOpeningsOption);
-        if (next_game_ >= static_cast<int64_t>(openings_.size()) * (mirrored ? 2 : 1)) return;
-      }
-      game_number = next_game_++;
+      if (!failure_) failure_ = std::current_exception();
     }
-    PlayGame(game_number);
+    Abort();
   }
 }
 

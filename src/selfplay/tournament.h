@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -60,7 +61,8 @@ class Tournament {
   Tournament(const Tournament&) = delete;
   Tournament& operator=(const Tournament&) = delete;
 
-  // Plays to the end of the games limit or until aborted; the final report comes last.
+  // Plays to the end of the games limit or until aborted; the final report comes last. An
+  // exception that leaves a game stops the other games and is thrown here once all have ended.
   void Run();
   // No new game starts, and the running games stop at their current search.
   void Abort();
@@ -87,6 +89,8 @@ class Tournament {
   std::vector<Opening> discarded_openings_;
   int32_t next_game_ = 0;
   bool abort_ = false;
+  // The first exception that left a game.
+  std::exception_ptr failure_;
   // Filled by the constructor, read under mutex_.
   std::vector<Opening> openings_;
   // Guarded by mutex_; new games at the front.
