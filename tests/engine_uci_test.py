@@ -513,8 +513,7 @@ class Configuration(EngineTestCase):
         self.assertEqual(self.engine.search("go nodes 10")[1].split()[0], "bestmove")
 
 
-TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared",
-                      "testdata", "syzygy")
+TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "syzygy")
 
 
 @unittest.skipUnless(os.path.isdir(TABLES), "no tablebase files")
