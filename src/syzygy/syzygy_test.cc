@@ -239,6 +239,24 @@ TEST(SyzygySetUp, PawnCountsAndKingPairs) {
   }
 }
 
+TEST(SyzygySetUp, PathListSkipsEmptyEntries) {
+  using List = std::vector<std::string>;
+  const std::pair<const char*, List> cases[] = {
+      {"a", {"a"}},
+      {"a:b", {"a", "b"}},
+      {"a::b", {"a", "b"}},
+      {":a", {"a"}},
+      {"a:", {"a"}},
+      {":", {}},
+      {"::", {}},
+      {"", {}},
+      {"/x y:./z", {"/x y", "./z"}},
+  };
+  for (const auto& [paths, directories] : cases) {
+    EXPECT_EQ(SplitPathList(paths), directories) << paths;
+  }
+}
+
 TEST(SyzygySetUp, FirstDirectoryWins) {
   if (!HaveTables()) GTEST_SKIP() << "no tables";
   TempDirectory bad;
