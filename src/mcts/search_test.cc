@@ -184,17 +184,19 @@ TEST_F(SearchTest, StopAndCancelInEveryState) {
 }
 
 TEST_F(SearchTest, SearchesWithoutVisitsEndOnCancel) {
-  // Never started: destruction returns at once without an answer.
-  MakeSearch(std::make_unique<NeverStopper>()).reset();
-  // No worker: nothing is ever visited, so the stopped search cannot answer; a cancel after
-  // the stop still ends it.
-  auto search = MakeSearch(std::make_unique<VisitsStopper>(1));
-  search->LaunchThreads(0);
-  search->RequestStop();
-  std::this_thread::sleep_for(milliseconds(50));
-  search->Cancel();
-  search->JoinThreads();
-  search.reset();
+  RunWithDeadline(std::chrono::seconds(60), [&] {
+    // Never started: destruction returns at once without an answer.
+    MakeSearch(std::make_unique<NeverStopper>()).reset();
+    // No worker: nothing is ever visited, so the stopped search cannot answer; a cancel after
+    // the stop still ends it.
+    auto search = MakeSearch(std::make_unique<VisitsStopper>(1));
+    search->LaunchThreads(0);
+    search->RequestStop();
+    std::this_thread::sleep_for(milliseconds(50));
+    search->Cancel();
+    search->JoinThreads();
+    search.reset();
+  });
   EXPECT_TRUE(recorder_.BestMoves().empty());
 }
 

@@ -21,6 +21,7 @@
 #include "mcts/stoppers/stoppers.h"
 #include "neural/cache.h"
 #include "neural/factory.h"
+#include "utils/deadline_testing.h"
 #include "utils/optionsparser.h"
 #include "utils/strings.h"
 

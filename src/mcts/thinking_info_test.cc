@@ -260,9 +260,8 @@ TEST_F(SearchTest, ReportsCarryLegalLinesAndMultiPv) {
 }
 
 TEST_F(SearchTest, TemperatureWithVisitOffsetPlaysTheOnlyPositiveChild) {
-  // Visit counts 1000, 500 and 700 with offset -800: only the first child has a weight.
-  options().Store<float>(SearchSettings::kTemperatureOption, 1.0f);
-  options().Store<float>(SearchSettings::kTempVisitOffsetOption, -800.0f);
+  // Visit counts 1000, 500 and 700 with offset -800: only the first child has a weight. The
+  // third is a win by the rules, which the choice without temperature takes.
   Node* root = tree_.head();
   const MoveVector moves{Move::FromUciLiteral("a2a3"), Move::FromUciLiteral("b2b3"),
                          Move::FromUciLiteral("c2c3")};
@@ -270,9 +269,16 @@ TEST_F(SearchTest, TemperatureWithVisitOffsetPlaysTheOnlyPositiveChild) {
   const uint32_t visits[] = {1000, 500, 700};
   for (EdgeCursor cursor(root); !cursor.AtEnd(); cursor.Next()) {
     root->edges[cursor.position()].StorePrior(0.3f);
-    cursor.GetOrSpawnNode(root)->n = visits[cursor.position()];
+    Node* child = cursor.GetOrSpawnNode(root);
+    child->n = visits[cursor.position()];
+    if (cursor.position() == 2)
+      child->SetTerminal(GameOutcome::kWhiteWon, 0.0f, TerminalKind::kEndOfGame);
   }
   root->n = 2201;
+  EXPECT_EQ(MakeSearch(std::make_unique<VisitsStopper>(1))->BestAndPonderMove().first.ToUci(),
+            "c2c3");
+  options().Store<float>(SearchSettings::kTemperatureOption, 1.0f);
+  options().Store<float>(SearchSettings::kTempVisitOffsetOption, -800.0f);
   for (int draw = 0; draw < 20; ++draw) {
     auto search = MakeSearch(std::make_unique<VisitsStopper>(1));
     EXPECT_EQ(search->BestAndPonderMove().first.ToUci(), "a2a3");
