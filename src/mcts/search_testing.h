@@ -35,6 +35,11 @@ struct SearchTestAccess {
   }
   static ChildView CurrentBest(Search& search) { return search.current_best_; }
   static int32_t TbHits(const Search& search) { return search.tb_hits_.load(); }
+  static void ReportInfo(Search& search) {
+    std::unique_lock tree(search.tree_lock_);
+    std::lock_guard counters(search.counters_mutex_);
+    search.ReportInfo();
+  }
 };
 
 // What a search sent, safe to read while it runs.

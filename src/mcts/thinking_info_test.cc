@@ -259,6 +259,52 @@ TEST_F(SearchTest, ReportsCarryLegalLinesAndMultiPv) {
   }
 }
 
+// Lines follow visited nodes only: they end at the first child without visits, with or
+// without a node (one that a worker is still expanding).
+TEST_F(SearchTest, PrincipalVariationsEndAtTheFirstChildWithoutVisits) {
+  options().Store<int>(SearchSettings::kMultiPvOption, 3);
+  // Moves in the mover's frame: black's a7a6 is stored as a2a3.
+  const auto spawn = [](Node* node, const std::vector<std::pair<const char*, float>>& edges) {
+    MoveVector moves;
+    for (const auto& [move, prior] : edges) moves.push_back(Move::FromUciLiteral(move));
+    node->TakeEdges(EdgeArray::FromMoves(moves));
+    for (size_t i = 0; i < edges.size(); ++i) node->edges[i].StorePrior(edges[i].second);
+  };
+  const auto child = [](Node* node, int index) {
+    EdgeCursor cursor(node);
+    while (cursor.position() != index) cursor.Next();
+    return cursor.GetOrSpawnNode(node);
+  };
+  Node* root = tree_.head();
+  spawn(root, {{"a2a3", 0.2f}, {"b2b3", 0.5f}, {"c2c3", 0.3f}});
+  root->n = 11;
+  Node* a3 = child(root, 0);
+  a3->n = 10;
+  spawn(a3, {{"a2a3", 0.4f}, {"h2h3", 0.6f}});
+  Node* a6 = child(a3, 0);
+  a6->n = 9;
+  // Its children have no nodes: the best by prior ends the line.
+  spawn(a6, {{"g2g3", 0.3f}, {"g1f3", 0.7f}});
+  // A node without visits, being expanded, whose child already looks visited.
+  Node* b3 = child(root, 1);
+  spawn(b3, {{"e2e4", 1.0f}});
+  child(b3, 0)->n = 1;
+
+  auto search = MakeSearch(std::make_unique<VisitsStopper>(1));
+  SearchTestAccess::ReportInfo(*search);
+  const std::vector<ThinkingInfo> infos = recorder_.Thinking();
+  ASSERT_EQ(infos.size(), 3u);
+  const auto line = [](const ThinkingInfo& info) {
+    std::vector<std::string> moves;
+    for (const Move move : info.pv) moves.push_back(move.ToUci());
+    return moves;
+  };
+  using Line = std::vector<std::string>;
+  EXPECT_EQ(line(infos[0]), (Line{"a2a3", "a7a6", "g1f3"}));
+  EXPECT_EQ(line(infos[1]), (Line{"b2b3"}));
+  EXPECT_EQ(line(infos[2]), (Line{"c2c3"}));
+}
+
 TEST_F(SearchTest, TemperatureWithVisitOffsetPlaysTheOnlyPositiveChild) {
   // Visit counts 1000, 500 and 700 with offset -800: only the first child has a weight. The
   // third is a win by the rules, which the choice without temperature takes.
