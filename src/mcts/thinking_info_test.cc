@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "chess/board.h"
 #include "mcts/child_order.h"
@@ -303,6 +305,152 @@ TEST_F(SearchTest, PrincipalVariationsEndAtTheFirstChildWithoutVisits) {
   EXPECT_EQ(line(infos[0]), (Line{"a2a3", "a7a6", "g1f3"}));
   EXPECT_EQ(line(infos[1]), (Line{"b2b3"}));
   EXPECT_EQ(line(infos[2]), (Line{"c2c3"}));
+}
+
+// The root of the start position after `moves` full moves, with children a2a3, b2b3 and c2c3 of
+// the given visits and values (c2c3 optionally a win by the rules).
+void BuildRoot(NodeTree& tree, int moves, const uint32_t (&visits)[3], const float (&wl)[3],
+               bool third_wins) {
+  tree.ReleaseAll();
+  tree.SetPosition("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 " +
+                       std::to_string(moves + 1),
+                   {});
+  Node* root = tree.head();
+  root->TakeEdges(EdgeArray::FromMoves(
+      {Move::FromUciLiteral("a2a3"), Move::FromUciLiteral("b2b3"), Move::FromUciLiteral("c2c3")}));
+  root->n = 1;
+  for (EdgeCursor cursor(root); !cursor.AtEnd(); cursor.Next()) {
+    const uint16_t i = cursor.position();
+    root->edges[i].StorePrior(0.3f);
+    Node* child = cursor.GetOrSpawnNode(root);
+    child->n = visits[i];
+    child->wl = wl[i];
+    root->n += visits[i];
+    if (i == 2 && third_wins) child->SetTerminal(GameOutcome::kWhiteWon, 0.0f, TerminalKind::kEndOfGame);
+  }
+}
+
+// The schedule that self-play uses: the temperature decays linearly after a delay, never below
+// the endgame temperature, and from the cutoff move on only the endgame temperature counts. On
+// a root where only a2a3 has a weight (offset -800) and the choice without temperature is the
+// win c2c3, the move played shows whether a temperature was in force.
+TEST_F(SearchTest, TemperatureScheduleOfSelfPlay) {
+  struct Case {
+    int moves;  // full moves played before the root
+    int decay;
+    int delay;
+    int cutoff;
+    float endgame;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {10, 0, 0, 0, 0.0f, "a2a3"},    // no schedule: the temperature holds
+      {4, 5, 0, 0, 0.0f, "a2a3"},     // decayed to 1/5, still a temperature
+      {5, 5, 0, 0, 0.0f, "c2c3"},     // decayed to 0
+      {7, 5, 3, 0, 0.0f, "a2a3"},     // 1/5 after the delay of 3
+      {8, 5, 3, 0, 0.0f, "c2c3"},     // 0 after delay + decay
+      {2, 5, 3, 0, 0.0f, "a2a3"},     // within the delay
+      {20, 5, 0, 0, 0.5f, "a2a3"},    // decayed, but not below the endgame temperature
+      {3, 0, 0, 5, 0.0f, "a2a3"},     // move 4, before the cutoff at move 5
+      {4, 0, 0, 5, 0.0f, "c2c3"},     // move 5: the endgame temperature, 0
+      {4, 0, 0, 5, 0.5f, "a2a3"},     // move 5: the endgame temperature, 0.5
+      {40, 0, 0, 5, 0.0f, "c2c3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "moves " << c.moves << " decay " << c.decay << " delay "
+                                      << c.delay << " cutoff " << c.cutoff << " endgame "
+                                      << c.endgame);
+    BuildRoot(tree_, c.moves, {1000, 500, 700}, {0.0f, 0.0f, 1.0f}, true);
+    options().Store<float>(SearchSettings::kTemperatureOption, 1.0f);
+    options().Store<float>(SearchSettings::kTempVisitOffsetOption, -800.0f);
+    options().Store<int>(SearchSettings::kTempDecayMovesOption, c.decay);
+    options().Store<int>(SearchSettings::kTempDecayDelayMovesOption, c.delay);
+    options().Store<int>(SearchSettings::kTempCutoffMoveOption, c.cutoff);
+    options().Store<float>(SearchSettings::kTempEndgameOption, c.endgame);
+    for (int draw = 0; draw < 5; ++draw) {
+      EXPECT_EQ(MakeSearch(std::make_unique<VisitsStopper>(1))->BestAndPonderMove().first.ToUci(),
+                c.expected);
+    }
+  }
+}
+
+// Weights grow with the visits plus the offset; the value cutoff leaves out children whose value
+// is that many fiftieths below the most visited one's.
+TEST_F(SearchTest, TemperatureDrawsByVisitsAndValue) {
+  struct Case {
+    float offset;
+    float value_cutoff;
+    std::set<std::string> drawn;
+  };
+  const Case cases[] = {
+      {0.0f, 100.0f, {"a2a3", "b2b3"}},          // c2c3 has no visits and so no weight
+      {100.0f, 100.0f, {"a2a3", "b2b3", "c2c3"}},  // the offset weighs it too
+      {100.0f, 20.0f, {"a2a3", "c2c3"}},          // b2b3 is 0.5 below a2a3; c2c3 is the FPU
+      {-950.0f, 100.0f, {"a2a3"}},                // only a2a3 above the offset
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << " " << c.value_cutoff);
+    BuildRoot(tree_, 0, {1000, 900, 0}, {0.0f, -0.5f, 0.0f}, false);
+    options().Store<float>(SearchSettings::kTemperatureOption, 1.0f);
+    options().Store<float>(SearchSettings::kTempVisitOffsetOption, c.offset);
+    options().Store<float>(SearchSettings::kTempValueCutoffOption, c.value_cutoff);
+    std::set<std::string> drawn;
+    auto search = MakeSearch(std::make_unique<VisitsStopper>(1));
+    for (int draw = 0; draw < 200; ++draw) {
+      search->RedoFinalMoveChoice();
+      drawn.insert(search->BestAndPonderMove().first.ToUci());
+    }
+    EXPECT_EQ(drawn, c.drawn);
+  }
+}
+
+// Self-play reads a search that has answered: its move stays until a fresh draw is asked for,
+// and the evaluation is the best child's, one move further from the end.
+TEST_F(SearchTest, AnsweredSearchRedrawsOnlyWhenAskedAndEvaluatesTheBestChild) {
+  options().Store<float>(SearchSettings::kTemperatureOption, 10.0f);
+  options().Store<float>(SearchSettings::kTempVisitOffsetOption, 50.0f);
+  auto search = MakeSearch(std::make_unique<VisitsStopper>(300));
+  search->LaunchThreads(1);
+  search->JoinThreads();
+  ASSERT_EQ(recorder_.BestMoves().size(), 1u);
+  const Move sent = recorder_.BestMoves()[0].bestmove;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(search->BestAndPonderMove().first, sent);
+
+  std::set<std::string> root_moves;
+  for (EdgeCursor cursor(tree_.head()); !cursor.AtEnd(); cursor.Next()) {
+    root_moves.insert(cursor.View().MoveFor(false).ToUci());
+  }
+  std::set<std::string> drawn;
+  for (int i = 0; i < 100; ++i) {
+    search->RedoFinalMoveChoice();
+    const Move move = search->BestAndPonderMove().first;
+    EXPECT_EQ(search->BestAndPonderMove().first, move);
+    EXPECT_TRUE(root_moves.count(move.ToUci())) << move.ToUci();
+    drawn.insert(move.ToUci());
+  }
+  EXPECT_GT(drawn.size(), 3u);
+  EXPECT_EQ(recorder_.BestMoves().size(), 1u);
+
+  ChildView best;
+  for (EdgeCursor cursor(tree_.head()); !cursor.AtEnd(); cursor.Next()) {
+    if (best.IsEmpty() || BetterChildFirst(cursor.View(), best, 0.0f)) best = cursor.View();
+  }
+  ASSERT_TRUE(best.HasVisits());
+  const Evaluation evaluation = search->BestEvaluation();
+  EXPECT_EQ(evaluation.wl, best.node()->wl);
+  EXPECT_EQ(evaluation.d, best.node()->d);
+  EXPECT_EQ(evaluation.m, best.node()->m + 1.0f);
+}
+
+TEST_F(SearchTest, EvaluationOfAnUnexpandedRootIsItsOwnFromTheMoverSide) {
+  Node* root = tree_.head();
+  root->wl = 0.25f;
+  root->d = 0.5f;
+  root->m = 3.0f;
+  const Evaluation evaluation = MakeSearch(std::make_unique<VisitsStopper>(1))->BestEvaluation();
+  EXPECT_EQ(evaluation.wl, -0.25f);
+  EXPECT_EQ(evaluation.d, 0.5f);
+  EXPECT_EQ(evaluation.m, 3.0f);
 }
 
 TEST_F(SearchTest, TemperatureWithVisitOffsetPlaysTheOnlyPositiveChild) {
