@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -100,6 +101,83 @@ TEST_F(WorkerTest, ScoresCachesTheChoiceAndBoundsCollisionsByIt) {
   worker_->PublishCollisions();
   SearchTestAccess::UndoPendingCollisions(*search_);
   EXPECT_EQ(root->n_in_flight, 1);
+}
+
+// Whether the NN cache holds the position after the head's move at `index`.
+bool ChildCached(const NodeTree& tree, const NNCache& cache, int cache_history, int index) {
+  GameHistory history = tree.history();
+  history.Push(tree.head()->edges[index].move);
+  return cache.Contains(history.HashRecent(cache_history + 1));
+}
+
+// A batch that leaves room fills it with the positions the next descents would reach, best
+// first; "max-prefetch" bounds the batch, and 0 turns prefetching off.
+TEST_F(WorkerTest, PrefetchTopsUpTheBatchWithTheNextBestChildren) {
+  struct Case {
+    int max_prefetch;
+    std::vector<bool> cached;  // per root child, by falling prior
+  };
+  const Case cases[] = {
+      {0, {true, false, false, false, false}},
+      {1, {true, false, false, false, false}},
+      {3, {true, true, true, false, false}},
+      {10, {true, true, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_prefetch);
+    tree_.ReleaseAll();
+    tree_.SetPosition(kInitialFen, {});
+    cache_.Clear();
+    ExpandHead({{"e2e4", 0.4f}, {"d2d4", 0.25f}, {"g1f3", 0.15f}, {"c2c4", 0.12f}, {"b2b3", 0.08f}});
+    options().Store<int>(SearchSettings::kMinibatchSizeOption, 1);
+    options().Store<int>(SearchSettings::kMaxPrefetchOption, c.max_prefetch);
+    Start();
+    worker_->DoIteration();
+    // One visit went to the best child; the prefetched ones got none.
+    EXPECT_EQ(tree_.head()->n, 2u);
+    const int history = options().Read<int>(SearchSettings::kCacheHistoryLengthOption);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(ChildCached(tree_, cache_, history, i), c.cached[i]) << i;
+    }
+    EXPECT_EQ(cache_.Count(), std::count(c.cached.begin(), c.cached.end(), true));
+    worker_.reset();
+    search_.reset();
+  }
+}
+
+// A leaf that the cache answers is backed up during gathering with out-of-order evaluation;
+// without it, it waits in the batch for the others.
+TEST_F(WorkerTest, CachedLeavesAreBackedUpAtOnceOnlyOutOfOrder) {
+  for (const bool out_of_order : {true, false}) {
+    SCOPED_TRACE(out_of_order);
+    tree_.ReleaseAll();
+    tree_.SetPosition(kInitialFen, {});
+    cache_.Clear();
+    ExpandHead({{"e2e4", 0.6f}, {"d2d4", 0.4f}});
+    options().Store<int>(SearchSettings::kMinibatchSizeOption, 1);
+    options().Store<int>(SearchSettings::kMaxPrefetchOption, 2);
+    options().Store<bool>(SearchSettings::kOutOfOrderEvalOption, out_of_order);
+    // The first iteration evaluates e2e4 and prefetches d2d4 into the cache.
+    Start();
+    worker_->DoIteration();
+    ASSERT_EQ(tree_.head()->n, 2u);
+    // The next descent reaches d2d4, which the cache answers.
+    worker_->BeginIteration(network_->CreateComputation());
+    worker_->CollectBatch();
+    if (out_of_order) {
+      EXPECT_EQ(tree_.head()->n, 3u);
+      EXPECT_EQ(SpawnChild(tree_.head(), 1)->n, 1u);
+      EXPECT_TRUE(worker_->batch().empty());
+    } else {
+      EXPECT_EQ(tree_.head()->n, 2u);
+      ASSERT_EQ(worker_->batch().size(), 1u);
+      EXPECT_EQ(worker_->batch()[0].node, SpawnChild(tree_.head(), 1));
+      EXPECT_TRUE(worker_->batch()[0].cache_hit);
+    }
+    worker_->BackpropagateBatch();
+    worker_.reset();
+    search_.reset();
+  }
 }
 
 TEST_F(WorkerTest, SingleEligibleChildNeverSetsTheCache) {
