@@ -8,6 +8,8 @@
 
 #include "chess/board.h"
 #include "mcts/search_testing.h"
+#include "neural/loader.h"
+#include "testlib/weights_writer.h"
 
 namespace tamrik {
 namespace {
@@ -178,6 +180,95 @@ TEST_F(WorkerTest, CachedLeavesAreBackedUpAtOnceOnlyOutOfOrder) {
     worker_.reset();
     search_.reset();
   }
+}
+
+// Two visited root children X and Y (edge order) with the given values, priors and visits.
+void BuildTwoChildren(NodeTree& tree, uint32_t root_visits, float root_wl, float root_m,
+                      const float (&wl)[2], const float (&prior)[2], const float (&m)[2]) {
+  tree.ReleaseAll();
+  tree.SetPosition(kInitialFen, {});
+  Node* root = tree.head();
+  root->TakeEdges(
+      EdgeArray::FromMoves({Move::FromUciLiteral("e2e4"), Move::FromUciLiteral("d2d4")}));
+  root->n = root_visits;
+  root->wl = root_wl;
+  root->m = root_m;
+  for (EdgeCursor cursor(root); !cursor.AtEnd(); cursor.Next()) {
+    const uint16_t i = cursor.position();
+    root->edges[i].StorePrior(prior[i]);
+    Node* child = cursor.GetOrSpawnNode(root);
+    child->n = 10;
+    child->wl = wl[i];
+    child->m = m[i];
+  }
+}
+
+// With a fixed cpuct of 1 and 101 root visits, U = 10 / 11 * prior. Plain values: X scores
+// 0.5 + 0.909 * 0.85 = 1.27 and Y 0.9 + 0.909 * 0.12 = 1.01; through atanh X scores
+// 0.549 + 0.773 = 1.32 and Y 1.472 + 0.109 = 1.58.
+TEST_F(WorkerTest, LogitQWidensTheGapBetweenHighValues) {
+  for (const bool logit : {false, true}) {
+    SCOPED_TRACE(logit);
+    BuildTwoChildren(tree_, 101, 0.0f, 0.0f, {0.5f, 0.9f}, {0.85f, 0.12f}, {0.0f, 0.0f});
+    for (const OptionDescriptor* cpuct : {&SearchSettings::kCpuctOption,
+                                          &SearchSettings::kCpuctAtRootOption}) {
+      options().Store<float>(*cpuct, 1.0f);
+    }
+    options().Store<float>(SearchSettings::kCpuctFactorOption, 0.0f);
+    options().Store<float>(SearchSettings::kCpuctFactorAtRootOption, 0.0f);
+    options().Store<bool>(SearchSettings::kLogitQOption, logit);
+    Start();
+    EXPECT_EQ(worker_->SelectLeaf(1).node, SpawnChild(tree_.head(), logit ? 1 : 0));
+    worker_.reset();
+    search_.reset();
+  }
+}
+
+// The moves-left term needs a network with a moves-left head: a small generated one through
+// the "blas" backend. X and Y tie on value and exploration, so the term alone decides, and
+// without the head the first child wins the tie. With slope 0.01 and the root at 20 moves
+// left, a child at 30 shifts by +0.1 and one at 10 by -0.1; the term is -shift for a win and
+// +shift for a loss: the shorter win and the longer loss score 0.2 more.
+TEST_F(WorkerTest, MovesLeftTermPrefersShortWinsAndLongLosses) {
+  netgen::NetShape shape;
+  shape.moves_left = true;
+  const pbtamrik::Net weights = DecodeWeights(netgen::Encode(netgen::RandomNet(shape, 3)));
+  OptionsDict backend_options;
+  std::unique_ptr<Network> moves_left_network =
+      BackendRegistry::Instance().Make("blas", weights, backend_options);
+  ASSERT_NE(moves_left_network->IoFormat().moves_left_format, 0);
+  std::unique_ptr<Network> plain_network = std::move(network_);
+
+  struct Case {
+    const char* name;
+    float root_wl;
+    float child_wl;
+    float m[2];
+    int with_head;  // the child chosen with the moves-left head
+  };
+  const Case cases[] = {
+      {"win: the shorter", 0.8f, 0.5f, {30.0f, 10.0f}, 1},
+      {"win: the shorter first", 0.8f, 0.5f, {10.0f, 30.0f}, 0},
+      {"loss: the longer", -0.8f, -0.5f, {10.0f, 30.0f}, 1},
+      {"root value within the threshold", 0.3f, 0.5f, {30.0f, 10.0f}, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool head : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (head ? ", with the head" : ""));
+      network_ = std::move(head ? moves_left_network : plain_network);
+      BuildTwoChildren(tree_, 21, c.root_wl, 20.0f, {c.child_wl, c.child_wl}, {0.5f, 0.5f},
+                       {c.m[0], c.m[1]});
+      options().Store<float>(SearchSettings::kMovesLeftMaxEffectOption, 0.2f);
+      options().Store<float>(SearchSettings::kMovesLeftThresholdOption, 0.5f);
+      options().Store<float>(SearchSettings::kMovesLeftSlopeOption, 0.01f);
+      Start();
+      EXPECT_EQ(worker_->SelectLeaf(1).node, SpawnChild(tree_.head(), head ? c.with_head : 0));
+      worker_.reset();
+      search_.reset();
+      (head ? moves_left_network : plain_network) = std::move(network_);
+    }
+  }
+  network_ = std::move(plain_network);
 }
 
 TEST_F(WorkerTest, SingleEligibleChildNeverSetsTheCache) {
