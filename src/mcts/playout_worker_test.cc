@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "chess/board.h"
 #include "mcts/search_testing.h"
@@ -269,6 +271,82 @@ TEST_F(WorkerTest, MovesLeftTermPrefersShortWinsAndLongLosses) {
     }
   }
   network_ = std::move(plain_network);
+}
+
+// The first-play value of unvisited children: the "-at-root" options at the root, the others
+// below it. X (visited, value 0) and Y (unvisited) at the root; below X, X1 (visited, value 0)
+// and X2 (unvisited). An unvisited child's exploration term is far larger, so a first-play
+// value of 0 takes it and one of -10 leaves it.
+TEST_F(WorkerTest, FirstPlayValueAtTheRootAndBelowIt) {
+  struct Case {
+    const char* root_strategy;
+    float root_value;
+    float value;
+    std::vector<uint16_t> path;  // edge indices from the root to the leaf
+  };
+  const Case cases[] = {
+      {"absolute", -10.0f, 0.0f, {0, 1}},
+      {"absolute", -10.0f, -10.0f, {0, 0}},
+      {"absolute", 0.0f, -10.0f, {1}},
+      {"same", 1.0f, -10.0f, {0, 0}},
+      {"same", -10.0f, 0.0f, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.root_strategy << " " << c.root_value << " " << c.value);
+    BuildTwoChildren(tree_, 11, 0.0f, 0.0f, {0.0f, 0.0f}, {0.5f, 0.5f}, {0.0f, 0.0f});
+    Node* root = tree_.head();
+    // Y has no visits; X has its own two children.
+    SpawnChild(root, 1)->n = 0;
+    Node* x = SpawnChild(root, 0);
+    x->TakeEdges(
+        EdgeArray::FromMoves({Move::FromUciLiteral("e2e4"), Move::FromUciLiteral("d2d4")}));
+    x->edges[0].StorePrior(0.5f);
+    x->edges[1].StorePrior(0.5f);
+    SpawnChild(x, 0)->n = 9;
+    options().Store<std::string>(SearchSettings::kFpuStrategyAtRootOption, c.root_strategy);
+    options().Store<float>(SearchSettings::kFpuValueAtRootOption, c.root_value);
+    options().Store<std::string>(SearchSettings::kFpuStrategyOption, "absolute");
+    options().Store<float>(SearchSettings::kFpuValueOption, c.value);
+    Start();
+    const Node* leaf = worker_->SelectLeaf(1).node;
+    std::vector<uint16_t> path;
+    for (const Node* n = leaf; n != root; n = n->parent) path.insert(path.begin(), n->index);
+    EXPECT_EQ(path, c.path);
+    worker_.reset();
+    search_.reset();
+  }
+}
+
+// A root child that cannot catch up with the best one in the playouts left is not descended
+// into, whatever its score.
+TEST_F(WorkerTest, RootChildrenThatCannotCatchUpAreSkipped) {
+  for (const int64_t left : {50, 200}) {
+    SCOPED_TRACE(left);
+    // X: 100 visits; Y: none, with nine times X's prior.
+    BuildTwoChildren(tree_, 101, 0.0f, 0.0f, {0.0f, 0.0f}, {0.1f, 0.9f}, {0.0f, 0.0f});
+    Node* root = tree_.head();
+    root->child->sibling->n = 0;
+    root->child->n = 100;
+    options().Store<int>(SearchSettings::kMinibatchSizeOption, 1);
+    options().Store<int>(SearchSettings::kMaxPrefetchOption, 0);
+    // The first iteration visits Y once; its stopper then leaves `left` playouts.
+    search_ = MakeSearch(std::make_unique<VisitsStopper>(102 + left));
+    worker_ = std::make_unique<PlayoutWorker>(search_.get());
+    worker_->DoIteration();
+    const Node* y = SpawnChild(root, 1);
+    ASSERT_EQ(y->n, 1u);
+    ASSERT_EQ(SearchTestAccess::CurrentBest(*search_).node(), root->child.get());
+    worker_->BeginIteration(network_->CreateComputation());
+    const Node* leaf = worker_->SelectLeaf(1).node;
+    // 100 - 1 visits behind: out of reach with 50 playouts left, within reach with 200.
+    if (left < 99) {
+      EXPECT_EQ(leaf, root->child.get());
+    } else {
+      EXPECT_EQ(leaf->parent, y);
+    }
+    worker_.reset();
+    search_.reset();
+  }
 }
 
 TEST_F(WorkerTest, SingleEligibleChildNeverSetsTheCache) {
