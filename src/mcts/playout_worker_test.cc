@@ -349,6 +349,39 @@ TEST_F(WorkerTest, RootChildrenThatCannotCatchUpAreSkipped) {
   }
 }
 
+// The best child is being evaluated by another worker: every descent collides there, each
+// time with a few visits, and "max-collision-events" ends the gathering after that many.
+TEST_F(WorkerTest, GatheringEndsAfterTheAllowedCollisionEvents) {
+  for (const int events : {1, 3}) {
+    SCOPED_TRACE(events);
+    tree_.ReleaseAll();
+    tree_.SetPosition(kInitialFen, {});
+    ExpandHead({{"e2e4", 0.9f}, {"d2d4", 0.1f}});
+    Node* reserved = SpawnChild(tree_.head(), 0);
+    reserved->n_in_flight = 1;
+    options().Store<int>(SearchSettings::kMinibatchSizeOption, 8);
+    options().Store<int>(SearchSettings::kMaxCollisionEventsOption, events);
+    Start();
+    worker_->CollectBatch();
+    ASSERT_EQ(worker_->batch().size(), static_cast<size_t>(events));
+    int32_t visits = 0;
+    for (const BatchItem& item : worker_->batch()) {
+      EXPECT_TRUE(item.collision);
+      EXPECT_EQ(item.node, reserved);
+      EXPECT_GT(item.multivisit, 0);
+      visits += item.multivisit;
+    }
+    // The collided visits stay in flight above the reserved child until they are given back.
+    EXPECT_EQ(tree_.head()->n_in_flight, visits);
+    worker_->PublishCollisions();
+    SearchTestAccess::UndoPendingCollisions(*search_);
+    EXPECT_EQ(tree_.head()->n_in_flight, 0);
+    reserved->n_in_flight = 0;
+    worker_.reset();
+    search_.reset();
+  }
+}
+
 TEST_F(WorkerTest, SingleEligibleChildNeverSetsTheCache) {
   ExpandHead({{"e2e4", 1.0f}});
   Start();
