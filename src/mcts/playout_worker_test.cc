@@ -226,6 +226,18 @@ TEST_F(WorkerTest, LogitQWidensTheGapBetweenHighValues) {
   }
 }
 
+// The "S" column of a root move's statistics line.
+float StatScore(Search& search, const std::string& move) {
+  for (const std::string& line : SearchTestAccess::RootMoveStatLines(search)) {
+    if (line.rfind(move + " ", 0) == 0) {
+      const size_t at = line.find("(S: ");
+      return std::stof(line.substr(at + 4));
+    }
+  }
+  ADD_FAILURE() << "no line for " << move;
+  return 0.0f;
+}
+
 // The moves-left term needs a network with a moves-left head: a small generated one through
 // the "blas" backend. X and Y tie on value and exploration, so the term alone decides, and
 // without the head the first child wins the tie. With slope 0.01 and the root at 20 moves
@@ -255,6 +267,7 @@ TEST_F(WorkerTest, MovesLeftTermPrefersShortWinsAndLongLosses) {
       {"root value within the threshold", 0.3f, 0.5f, {30.0f, 10.0f}, 0},
   };
   for (const Case& c : cases) {
+    float plain_scores[2] = {0.0f, 0.0f};
     for (const bool head : {false, true}) {
       SCOPED_TRACE(::testing::Message() << c.name << (head ? ", with the head" : ""));
       network_ = std::move(head ? moves_left_network : plain_network);
@@ -264,6 +277,20 @@ TEST_F(WorkerTest, MovesLeftTermPrefersShortWinsAndLongLosses) {
       options().Store<float>(SearchSettings::kMovesLeftThresholdOption, 0.5f);
       options().Store<float>(SearchSettings::kMovesLeftSlopeOption, 0.01f);
       Start();
+      // The statistics lines show the term too, from the child's own moves left: clamped to
+      // 0.2 for 30 and 0.1 for 10, against the sign of the value.
+      const float active = std::abs(c.root_wl) > 0.5f ? 1.0f : 0.0f;
+      const float sign = c.child_wl > 0.0f ? -1.0f : 1.0f;
+      for (int i = 0; i < 2; ++i) {
+        const float score = StatScore(*search_, i == 0 ? "e2e4" : "d2d4");
+        if (!head) {
+          plain_scores[i] = score;
+        } else {
+          EXPECT_NEAR(score - plain_scores[i], active * sign * std::min(c.m[i] * 0.01f, 0.2f),
+                      1e-4f)
+              << i;
+        }
+      }
       EXPECT_EQ(worker_->SelectLeaf(1).node, SpawnChild(tree_.head(), head ? c.with_head : 0));
       worker_.reset();
       search_.reset();

@@ -35,6 +35,11 @@ struct SearchTestAccess {
   }
   static ChildView CurrentBest(Search& search) { return search.current_best_; }
   static int32_t TbHits(const Search& search) { return search.tb_hits_.load(); }
+  static std::vector<std::string> RootMoveStatLines(Search& search) {
+    std::unique_lock tree(search.tree_lock_);
+    std::lock_guard counters(search.counters_mutex_);
+    return search.MoveStatLines(search.root_);
+  }
   static void ReportInfo(Search& search) {
     std::unique_lock tree(search.tree_lock_);
     std::lock_guard counters(search.counters_mutex_);
