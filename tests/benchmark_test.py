@@ -5,7 +5,6 @@ Usage: benchmark_test.py <path-to-vardel> <build-dir>
 
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
@@ -56,15 +55,15 @@ class BackendBench(unittest.TestCase):
             self.assertEqual(status, 0, err)
             self.check_lines(out, 1)
 
-    def test_range_errors_abort_through_main(self):
+    def test_range_errors_exit_1_through_main(self):
         for flag, message in [
                 ("--threads=0", "Flag '--threads' must be between 1 and 128."),
                 ("--max-batch-size=1025", "Flag '--max-batch-size' must be between 1 and 1024."),
                 ("--batches=0", "Flag '--batches' must be between 1 and 999999999.")]:
             status, out, err = run("backendbench", flag)
-            self.assertEqual(status, -signal.SIGABRT, flag)
+            self.assertEqual(status, 1, flag)
             self.assertEqual(out, "")
-            self.assertIn("Unhandled exception: " + message + "\n", err)
+            self.assertIn(message + "\n", err)
 
     def test_failures_print_nothing_and_exit_1(self):
         for flags, message in [
@@ -195,17 +194,18 @@ class Benchmark(unittest.TestCase):
         self.assertEqual(status, 0, err)
         positions, (t, n, _) = parse_benchmark(self, out)
         self.assertEqual(len(positions), 2)
-        self.assertGreaterEqual(t, 600)
+        # Each search answers once no batch fits before its deadline: up to a few ms early.
+        self.assertGreaterEqual(t, 590)
         self.assertGreater(n, 0)
 
-    def test_range_errors_abort_through_main(self):
+    def test_range_errors_exit_1_through_main(self):
         for flag, message in [
                 ("--num-positions=35", "Flag '--num-positions' must be between 1 and 34."),
                 ("--threads=0", "Flag '--threads' must be between 1 and 128.")]:
             status, out, err = run("benchmark", flag)
-            self.assertEqual(status, -signal.SIGABRT, flag)
+            self.assertEqual(status, 1, flag)
             self.assertEqual(out, "")
-            self.assertIn("Unhandled exception: " + message + "\n", err)
+            self.assertIn(message + "\n", err)
 
     def test_failures_exit_1_without_totals(self):
         status, out, err = run("benchmark", "--backend=random", "--fen=8/8 w - - 0 1")

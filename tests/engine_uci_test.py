@@ -8,7 +8,6 @@ Every move the engine names is checked legal by stockfish.
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -112,11 +111,16 @@ class EngineTestCase(unittest.TestCase):
         self.assertEqual((status, reports), (0, []), "\n".join(self.engine.stderr_lines[-40:]))
 
     def assertOnlyErrors(self, commands, errors):
-        """Each command answered by exactly its error line and nothing else."""
+        """Each command answered by exactly its error line and nothing else; a "go" (or the
+        "ponderhit" that replaces a ponder search) also by the "bestmove" of no move that its
+        host waits for."""
         for command, error in zip(commands, errors):
             self.engine.send(command)
             lines, _ = self.engine.round_trip()
-            self.assertEqual(lines, ["error " + error], command)
+            want = ["error " + error]
+            if command.split()[0] in ("go", "ponderhit"):
+                want.append("bestmove 0000")
+            self.assertEqual(lines, want, command)
 
 
 class Process(unittest.TestCase):
@@ -130,12 +134,45 @@ class Process(unittest.TestCase):
             done = self.run_program(ENGINE_ARGS, stdin)
             self.assertEqual((done.returncode, done.stdout), (0, out), stdin)
 
-    def test_bad_flag_value_aborts_with_its_message(self):
+    def test_bad_flag_value_exits_1_with_its_message(self):
         done = self.run_program(["--threads=0"], "isready\n")
-        self.assertEqual(done.returncode, -signal.SIGABRT)
+        self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stdout, "")
         self.assertEqual(done.stderr.splitlines()[3:],
-                         ["Unhandled exception: Flag '--threads' must be between 1 and 128."])
+                         ["Flag '--threads' must be between 1 and 128."])
+
+    def test_a_reply_that_cannot_be_written_ends_the_engine_with_status_1(self):
+        reason = {"Broken pipe", "No space left on device"}
+        # Nobody reads the replies any more: a running infinite search must not go on for ever.
+        engine = EngineProcess(VARDEL, ENGINE_ARGS + ["--threads=2"])
+        try:
+            engine.send("go infinite")
+            engine.read_until(r"^info ")
+            engine.proc.stdout.close()
+            self.assertEqual(engine.proc.wait(timeout=30 * SLOWDOWN), 1)
+            engine.kill()
+            self.assertIn(engine.stderr_lines[-1], ["Cannot write to standard output: %s; exiting."
+                                                    % r for r in reason])
+        finally:
+            engine.kill()
+        # A full device, for a command's reply and for a search's lines, with input still open.
+        for command in ["uci", "isready", "go infinite"]:
+            with open("/dev/full", "w") as full:
+                proc = subprocess.Popen([VARDEL, *ENGINE_ARGS], stdin=subprocess.PIPE,
+                                        stdout=full, stderr=subprocess.PIPE, text=True)
+                try:
+                    proc.stdin.write(command + "\n")
+                    proc.stdin.flush()
+                    self.assertEqual(proc.wait(timeout=30 * SLOWDOWN), 1, command)
+                    self.assertEqual(proc.stderr.read().splitlines()[-1],
+                                     "Cannot write to standard output: No space left on device; "
+                                     "exiting.", command)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                    proc.wait()
+                    proc.stdin.close()
+                    proc.stderr.close()
 
     def test_unknown_flag_reads_no_input(self):
         done = self.run_program(["--hash=16"], "isready\n")
@@ -177,6 +214,10 @@ class Replies(EngineTestCase):
             ["Flag '--threads' must be between 1 and 128.", "Unknown option: Hash",
              "Flag '--ponder' must be either 'true' or 'false'.", "Unknown command: debug on",
              "Unexpected token 1", "Not supported"])
+        # A "go" that cannot even be read still gets its one "bestmove".
+        self.assertOnlyErrors(["go wtime x", "go mate", "go mate 0", "go frobnicate"],
+                              ["invalid value x", "expected value after mate",
+                               "out of range value 0", "Unexpected token: frobnicate"])
 
     def test_position_is_checked_when_searched(self):
         # "position" only stores; the next "go" prepares the position and reports its faults.
@@ -378,7 +419,7 @@ class Searching(Stockfished):
             if allowed:
                 self.assertIn(bestmove.split()[1], allowed)
 
-    def test_errors_at_go_give_no_answer(self):
+    def test_errors_at_go_answer_no_move(self):
         for position, go, error in [
                 ("position startpos moves e2e4 e7e5 g1f3", "go ponder searchmoves x",
                  "Bad move: x"),
@@ -396,6 +437,40 @@ class Searching(Stockfished):
             self.assertNoMoreAnswers()
         infos, bestmove, _ = self.engine.search("go nodes 50")
         self.assertSearchLegal(START_FEN, ["e2e4", "e7e5", "g1f3"], infos, bestmove)
+
+    def test_a_ponderhit_that_cannot_search_answers_the_ponder_search(self):
+        self.engine.send("position startpos moves e2e4 e7e5", "go ponder")
+        self.engine.silent_for(0.2)
+        self.engine.send("setoption name DrawScoreSideToMove value 60",
+                         "setoption name DrawScoreWhite value 60")
+        self.assertOnlyErrors(["ponderhit"], [DRAW_SCORE_ERROR])
+        self.engine.send("stop")
+        self.assertNoMoreAnswers()
+
+    def test_a_stop_is_answered_before_the_next_command_replaces_the_search(self):
+        # "stop" and the next command in one write, as a host sends them after a ponder miss,
+        # so that the search has hardly begun; each "stop" gets exactly one legal "bestmove".
+        self.engine.kill()
+        self.engine = EngineProcess(VARDEL, ENGINE_ARGS + ["--threads=2"])
+        for following in ["position startpos moves e2e4", "ucinewgame", "go nodes 1"]:
+            for _ in range(5):
+                self.engine.send("position startpos", "go infinite", "stop", following)
+                # A following "go" answers too, after the stopped search.
+                wanted = 2 if following.startswith("go") else 1
+                answers = []
+                for _ in range(wanted):
+                    answers.append(self.engine.read_until(r"^bestmove ")[0][-1])
+                for answer in answers:
+                    self.assertSearchLegal(START_FEN, [], [], answer)
+                self.assertNoMoreAnswers(0.1)
+        # And when input ends right after the "stop".
+        for _ in range(10):
+            done = subprocess.run([VARDEL, *ENGINE_ARGS, "--threads=2"],
+                                  input="go infinite\nstop\n", capture_output=True, text=True,
+                                  timeout=60 * SLOWDOWN)
+            answers = [line for line in done.stdout.splitlines() if line.startswith("bestmove")]
+            self.assertEqual((done.returncode, len(answers)), (0, 1), done.stdout)
+            self.assertSearchLegal(START_FEN, [], [], answers[0])
 
     def test_wdl_only_when_asked(self):
         infos, _, _ = self.engine.search("go nodes 100")
@@ -428,6 +503,44 @@ class Searching(Stockfished):
 
 class Mates(Stockfished):
     args = ENGINE_ARGS + ["--backend-opts=uniform=true", "--smart-pruning-factor=0"]
+
+    def stockfish_mate(self, fen, moves):
+        """Stockfish's mate score for the side to move after `moves`; 0 when it is mated."""
+        proc = self.oracle.proc
+        self.oracle._write("position fen %s moves %s" % (fen, " ".join(moves)))
+        self.oracle._write("go depth 12")
+        score = None
+        while True:
+            line = proc.stdout.readline()
+            self.assertTrue(line, "stockfish ended")
+            match = re.search(r" score (mate|cp) (-?\d+)", line)
+            if match:
+                score = int(match.group(2)) if match.group(1) == "mate" else None
+            if line.startswith("bestmove"):
+                return 0 if line.split()[1] == "(none)" else score
+
+    def test_go_mate_searches_until_a_mate_is_proven(self):
+        for fen, moves in [
+                ("r1bqkb1r/pppp1ppp/2n2n2/4p2Q/2B1P3/8/PPPP1PPP/RNB1K1NR w KQkq - 4 4", 1),
+                ("r2qkb1r/pp2nppp/3p4/2pNN1B1/2BnP3/3P4/PPP2PPP/R2bK2R w KQkq - 1 1", 2),
+                ("r2qkb1r/pp2nppp/3p4/2pNN1B1/2BnP3/3P4/PPP2PPP/R2bK2R w KQkq - 1 1", 5)]:
+            self.engine.send("position fen " + fen)
+            infos, bestmove, _ = self.engine.search("go mate %d" % moves, timeout=120 * SLOWDOWN)
+            mate = int(field(infos[-1], "mate"))
+            self.assertTrue(1 <= mate <= moves, infos[-1])
+            # Stockfish agrees: the move played leaves the opponent mated in at most mate - 1.
+            after = self.stockfish_mate(fen, [bestmove.split()[1]])
+            self.assertTrue(after is not None and -(mate - 1) <= after <= 0, (bestmove, after))
+
+    def test_go_mate_without_a_mate_waits_for_stop_or_its_other_limits(self):
+        self.engine.send("position startpos", "go mate 1")
+        self.assertNoMoreAnswers(1.0)
+        self.engine.send("stop")
+        lines, _ = self.engine.read_until(r"^bestmove ")
+        self.assertSearchLegal(START_FEN, [], lines[:-1], lines[-1])
+        infos, bestmove, _ = self.engine.search("go mate 3 nodes 500")
+        self.assertSearchLegal(START_FEN, [], infos, bestmove)
+        self.assertNoMoreAnswers()
 
     def test_mate_in_one_is_reported_and_played(self):
         for fen, mate in [
@@ -466,6 +579,9 @@ class MoveClock(EngineTestCase):
         self.assertTrue(1.7 < self.timed([]) < 3.0)
 
 
+DRAW_SCORE_ERROR = "max{|sidetomove|+|opponent|} + max{|white|+|black|} draw score must be <= 100"
+
+
 class TimePool(unittest.TestCase):
     """The legacy time manager's pool of spare time, read from its budget log lines."""
     BUDGET = re.compile(r"Budgeted time for the move: ([0-9.e+-]+)ms\(\+([0-9]+)ms to squander\)")
@@ -499,6 +615,19 @@ class TimePool(unittest.TestCase):
 
 
 class Configuration(EngineTestCase):
+    def test_a_missing_network_is_reported_with_no_move(self):
+        self.engine.kill()
+        self.engine = EngineProcess(VARDEL, ["--backend=blas", "--weights="])
+        self.assertOnlyErrors(["go", "go infinite"],
+                              ["The blas backend requires a network file."] * 2)
+
+    def test_draw_scores_out_of_range_are_reported_with_no_move(self):
+        self.engine.send("setoption name DrawScoreSideToMove value 60",
+                         "setoption name DrawScoreBlack value -41")
+        self.assertOnlyErrors(["go nodes 10"], [DRAW_SCORE_ERROR])
+        self.engine.send("setoption name DrawScoreBlack value -40")
+        self.assertEqual(self.engine.search("go nodes 10")[1].split()[0], "bestmove")
+
     def test_bad_time_manager_is_reported_at_every_go_until_mended(self):
         self.engine.kill()
         self.engine = EngineProcess(VARDEL, ENGINE_ARGS + ["--time-manager=bogus"])
@@ -573,6 +702,24 @@ class Tablebases(Stockfished):
             infos, bestmove, _ = self.engine.search("go nodes 100")
             self.assertSearchLegal(self.KQK, [], infos, bestmove)
             self.assertNotIn("Failed to load Syzygy tablebases!", self.engine.stderr_lines)
+        finally:
+            shutil.rmtree(empty)
+
+    def test_tables_load_again_after_a_failed_load(self):
+        empty = scratch_dir("vardel-no-tables-")
+        try:
+            hits = []
+            # A new position each time, so that every search starts afresh.
+            for path, king in [(TABLES, "4k3"), (empty, "3k4"), (TABLES, "5k2")]:
+                fen = self.KQK.replace("4k3", king)
+                self.engine.send("setoption name SyzygyPath value " + path, "position fen " + fen)
+                infos, bestmove, _ = self.engine.search("go nodes 100")
+                self.assertSearchLegal(fen, [], infos, bestmove)
+                hits.append(int(field(infos[-1], "tbhits")) > 0)
+            self.assertEqual(hits, [True, False, True])
+            self.assertEqual([line for line in self.engine.stderr_lines
+                              if line.startswith("Loading Syzygy")],
+                             ["Loading Syzygy tablebases from " + p for p in [TABLES, empty, TABLES]])
         finally:
             shutil.rmtree(empty)
 

@@ -128,9 +128,8 @@ def check_tournament_with_training():
 
 def check_plain_runs():
     missing = run(["--backend=random", "--games=1"])
-    expect("no limits: unhandled exception",
-           f"Unhandled exception: {LIMITS_MESSAGE}" in missing.stderr, True)
-    expect("no limits: failure status", missing.returncode != 0, True)
+    expect("no limits: message", LIMITS_MESSAGE in missing.stderr.splitlines(), True)
+    expect("no limits: failure status", missing.returncode, 1)
 
     none = run(["--backend=random", "--visits=4", "--games=0"])
     lines = none.stdout.splitlines()

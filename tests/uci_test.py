@@ -22,11 +22,11 @@ def expect(name, got, want):
 CASES = [
     ("xyzzy\nUCI\nisready now\ngo wtime x\n",
      "Nothing happens.\nerror Unknown command: UCI\nerror Unexpected token: now\n"
-     "error invalid value x\n"),
+     "error invalid value x\nbestmove 0000\n"),
     ("\n   \n\t\n", ""),
     ("go wtime\ngo wtime 3000000000\ngo infinite 1\n",
-     "error expected value after wtime\nerror out of range value 3000000000\n"
-     "error Unexpected token 1\n"),
+     "error expected value after wtime\nbestmove 0000\nerror out of range value 3000000000\n"
+     "bestmove 0000\nerror Unexpected token 1\nbestmove 0000\n"),
     ("position\nposition startpos fen x\n",
      "error Position requires either fen or startpos\n" * 2),
     ("Go wtime  5\r\n", "error Unknown command: Go wtime  5\r\n"),
@@ -47,16 +47,19 @@ expect("banner lines", len(err.splitlines()), 3)
 expect("no escapes", "\x1b" in err, False)
 expect("version", " v1.0.0+" in err.splitlines()[2], True)
 
-# A reader that closes our output early ends the loop cleanly.
+# A reader that closes our output early: the first reply that cannot be written ends the
+# program, with status 1 and the reason on standard error.
 proc = subprocess.Popen([VARDEL], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                        stderr=subprocess.DEVNULL)
+                        stderr=subprocess.PIPE)
 proc.stdout.close()
 try:
     proc.stdin.write(b"xyzzy\n" * 1000)
     proc.stdin.close()
 except BrokenPipeError:
     pass
-expect("status after closed output", proc.wait(timeout=60), 0)
+expect("status after closed output", proc.wait(timeout=60), 1)
+expect("report after closed output", proc.stderr.read().decode().splitlines()[-1],
+       "Cannot write to standard output: Broken pipe; exiting.")
 
 for failure in failures:
     print(failure)

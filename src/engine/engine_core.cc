@@ -33,9 +33,8 @@ const OptionDescriptor EngineCore::kStrictUciTimingOption{
     "The UCI host compensates for lag, waits for the 'readyok' reply before sending 'go' and "
     "only then starts timing."};
 
-// Into the mover's frame, castling as king takes rook. Illegal ones are kept: the search drops
-// them (and searches every move when none is left), so a stray search move from the host never
-// costs the "bestmove" answer. Malformed texts still fail here.
+// Illegal moves are kept for the search to drop, so that a stray search move from the host
+// never costs the "bestmove" answer.
 MoveVector ConvertSearchMoves(const std::vector<std::string>& texts, const Board& board) {
   MoveVector moves;
   for (const std::string& text : texts) {
@@ -94,10 +93,10 @@ void EngineCore::WaitUntilIdleAndRestartClock() {
   RestartMoveClock();
 }
 
-void EngineCore::DropSearch() {
-  search_.reset();
-  pondering_ = false;
-}
+// A search that was told to stop still answers here, before it goes.
+void EngineCore::DropSearch() { search_.reset(); }
+
+bool EngineCore::Pondering() const { return search_ && last_go_.ponder && search_->WaitsForStop(); }
 
 void EngineCore::ReplaceTimeManager() { time_manager_ = BuildTimeManager(option_values_); }
 
@@ -135,7 +134,8 @@ void EngineCore::ResizeCache(int capacity) {
 }
 
 bool EngineCore::ApplyOptions() {
-  // An empty path leaves loaded tables in place; a failed load is tried again next time.
+  // An empty path leaves loaded tables in place. A failed load leaves none, and nothing counts
+  // as loaded: the next non-empty path, whichever, loads again.
   const std::string paths = option_values_.Read<std::string>(kSyzygyTablebaseOption);
   if (!paths.empty() && paths != loaded_tablebase_paths_) {
     tablebase_ = std::make_unique<SyzygyTablebase>();
@@ -145,6 +145,7 @@ bool EngineCore::ApplyOptions() {
     } else {
       CERR << "Failed to load Syzygy tablebases!";
       tablebase_.reset();
+      loaded_tablebase_paths_.clear();
     }
   }
   bool network_replaced = false;
@@ -176,35 +177,55 @@ void EngineCore::PrepareTree(const std::string& fen, const std::vector<std::stri
 void EngineCore::StartSearch(const GoRequest& request) {
   if (strict_timing_ || !move_clock_) RestartMoveClock();
   last_go_ = request;
+  const std::optional<std::string> ponder_move = PrepareSearchPosition(request);
+  LaunchSearch(request, MakeResponderChain(ponder_move));
+}
+
+std::optional<std::string> EngineCore::PrepareSearchPosition(const GoRequest& request) {
+  if (!stored_position_) {
+    // A second "go" without a position searches the same head again, as it stands.
+    if (tree_ && tree_->head()) {
+      DropSearch();
+    } else {
+      PrepareTree(kInitialFen, {});
+    }
+    return std::nullopt;
+  }
+  const StoredPosition& stored = *stored_position_;
+  if (!request.ponder || stored.moves.empty()) {
+    PrepareTree(stored.fen, stored.moves);
+    return std::nullopt;
+  }
+  const std::vector<std::string> before_ponder(stored.moves.begin(), stored.moves.end() - 1);
+  PrepareTree(stored.fen, before_ponder);
+  // The ponder move is part of the position: refuse it now rather than at "ponderhit".
+  LegalMoverMove(tree_->history().Last().mover, Move::FromUci(stored.moves.back(), false));
+  return stored.moves.back();
+}
+
+std::unique_ptr<UciResponder> EngineCore::MakeResponderChain(
+    const std::optional<std::string>& ponder_move) const {
   std::unique_ptr<UciResponder> chain =
       std::make_unique<NonOwningUciRespondForwarder>(responder_.get());
-  if (stored_position_ && request.ponder && !stored_position_->moves.empty()) {
-    std::vector<std::string> moves = stored_position_->moves;
-    const std::string ponder_move = moves.back();
-    moves.pop_back();
-    PrepareTree(stored_position_->fen, moves);
-    // The ponder move is part of the position: refuse it now rather than at "ponderhit".
-    LegalMoverMove(tree_->history().Last().mover, Move::FromUci(ponder_move, false));
-    chain = std::make_unique<PonderResponseTransformer>(std::move(chain), ponder_move);
-  } else if (stored_position_) {
-    PrepareTree(stored_position_->fen, stored_position_->moves);
-  } else if (!tree_ || !tree_->head()) {
-    PrepareTree(kInitialFen, {});
-  } else {
-    DropSearch();
+  if (ponder_move) {
+    chain = std::make_unique<PonderResponseTransformer>(std::move(chain), *ponder_move);
   }
-  // A time manager that failed to build earlier is built again, and its error reported again.
-  if (!time_manager_) ReplaceTimeManager();
-  const Board& board = tree_->history().Last().mover;
   if (!option_values_.Read<bool>(kUciChess960Option)) {
-    chain = std::make_unique<Chess960Transformer>(std::move(chain), board);
+    chain = std::make_unique<Chess960Transformer>(std::move(chain), tree_->history().Last().mover);
   }
   if (!option_values_.Read<bool>(kShowWdlOption)) {
     chain = std::make_unique<WDLResponseFilter>(std::move(chain));
   }
-  // Everything that can refuse the request comes before the stopper, which may take time
-  // from the time manager's pool.
-  const MoveVector search_moves = ConvertSearchMoves(request.searchmoves, board);
+  return chain;
+}
+
+void EngineCore::LaunchSearch(const GoRequest& request, std::unique_ptr<UciResponder> chain) {
+  // Everything that can refuse the request comes before the stopper, which may take time from
+  // the time manager's pool. A time manager that failed to build earlier is built again, and
+  // its error reported again.
+  if (!time_manager_) ReplaceTimeManager();
+  const MoveVector search_moves =
+      ConvertSearchMoves(request.searchmoves, tree_->history().Last().mover);
   const SearchSettings settings_check(option_values_);
   std::unique_ptr<SearchStopper> stopper = time_manager_->CreateStopper(request, *tree_);
   // A search always has a stopper, if only one that never stops by itself.
@@ -217,16 +238,14 @@ void EngineCore::StartSearch(const GoRequest& request) {
                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                     Clock::now() - *move_clock_));
   search_->LaunchThreads(option_values_.Read<int>(kThreadsOption));
-  pondering_ = request.ponder;
 }
 
 void EngineCore::StopSearch() {
   if (search_) search_->RequestStop();
-  pondering_ = false;
 }
 
 void EngineCore::PonderHit() {
-  if (!pondering_) return;
+  if (!Pondering()) return;
   RestartMoveClock();
   last_go_.ponder = false;
   StartSearch(last_go_);

@@ -28,8 +28,8 @@
 namespace tamrik {
 
 // The "go searchmoves" texts as moves in the frame of `board`, castling as king takes rook.
-// Throws "Bad move: " for a malformed text and "Illegal move: " for one that names no legal
-// move, so that a search is never limited to moves it cannot find.
+// Throws "Bad move: " for a malformed text. Legality is not checked here: the search drops the
+// illegal ones, and searches every move when none is left.
 MoveVector ConvertSearchMoves(const std::vector<std::string>& texts, const Board& board);
 
 // The move texts of "position ... moves" in the absolute frame; "Bad move: " for a malformed
@@ -91,6 +91,15 @@ class EngineCore {
   void DropSearch();
   void ReplaceTimeManager();
   void PrepareTree(const std::string& fen, const std::vector<std::string>& moves);
+  // Sets the tree to the position that the request searches; for "go ponder" with a stored
+  // move that is the position before it, and the move is returned.
+  std::optional<std::string> PrepareSearchPosition(const GoRequest& request);
+  // The responder chain of a search of the tree's head, from the search out to the host.
+  std::unique_ptr<UciResponder> MakeResponderChain(
+      const std::optional<std::string>& ponder_move) const;
+  void LaunchSearch(const GoRequest& request, std::unique_ptr<UciResponder> chain);
+  // A "go ponder" search is current and was neither stopped nor replaced.
+  bool Pondering() const;
   // Runs inside the shared hold of its caller. True when it opened a new network.
   bool ApplyOptions();
   void ResizeCache(int capacity);
@@ -112,12 +121,11 @@ class EngineCore {
   std::string loaded_tablebase_paths_;
   BackendSelection loaded_selection_{"", "", ""};
   std::optional<StoredPosition> stored_position_;
+  // The request of the current search, whenever there is one.
   GoRequest last_go_;
   // The start of the current move.
   std::optional<Clock::time_point> move_clock_;
   bool strict_timing_ = false;
-  // A "go ponder" search is current and was neither stopped nor replaced.
-  bool pondering_ = false;
 };
 
 }  // namespace tamrik

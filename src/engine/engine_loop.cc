@@ -3,6 +3,7 @@
 #include "chess/board.h"
 #include "chess/uciloop/responder.h"
 #include "utils/configfile.h"
+#include "utils/exception.h"
 #include "utils/logging.h"
 
 namespace tamrik {
@@ -63,6 +64,14 @@ void EngineLoop::OnGo(const GoRequest& request) { core_->StartSearch(request); }
 
 void EngineLoop::OnStop() { core_->StopSearch(); }
 
-void EngineLoop::OnPonderHit() { core_->PonderHit(); }
+void EngineLoop::OnPonderHit() {
+  // The ponder search is gone once its successor is tried: a failure must still answer the
+  // "go ponder" that started it.
+  try {
+    core_->PonderHit();
+  } catch (const Exception& e) {
+    WriteLines(FailedGoReply(e.what()));
+  }
+}
 
 }  // namespace tamrik

@@ -11,6 +11,7 @@
 #include "engine/engine_loop.h"
 #include "selfplay/loop.h"
 #include "utils/commandline.h"
+#include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
 #include "utils/strings.h"
@@ -75,6 +76,11 @@ int main(int argc, char** argv) {
     CommandLineArgs::Initialize(argc, argv);
     AddModes();
     return RunMode();
+  } catch (const Exception& e) {
+    // Bad input that no mode could answer (a flag's value, a configuration line, an opening
+    // book): a message and a failure status, not a core dump.
+    std::cerr << e.what() << std::endl;
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "Unhandled exception: " << e.what() << std::endl;
     std::abort();

@@ -104,15 +104,22 @@ PlayoutWorker::PlayoutWorker(Search* search)
       input_format_(search->network_->IoFormat().input_format),
       max_prefetch_(search->settings_.options.Read<int>(SearchSettings::kMaxPrefetchOption)),
       draw_score_even_(search->DrawScoreAt(false)),
-      draw_score_odd_(search->DrawScoreAt(true)) {}
+      draw_score_odd_(search->DrawScoreAt(true)),
+      plan_{settings_.minibatch_size, max_prefetch_} {}
 
 void PlayoutWorker::Work() {
   // The search's own log lines all name the search as their source.
   LogMessage("src/mcts/search.cc", __LINE__) << "Started search thread.";
   try {
-    do {
+    // A tree kept from the last move may be answered from at once, and the first batch must
+    // already know the deadline: ask the stoppers first. A fresh tree needs one visit before
+    // the search can answer at all, even when it was stopped before this thread began.
+    if (search_->initial_visits_ > 0) {
+      CheckStop();
+    } else {
       DoIteration();
-    } while (!search_->stop_flag_.load());
+    }
+    while (!search_->stop_flag_.load()) DoIteration();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Unhandled exception in worker thread: %s\n", e.what());
     std::abort();
@@ -120,6 +127,12 @@ void PlayoutWorker::Work() {
 }
 
 void PlayoutWorker::DoIteration() {
+  PlanIteration();
+  if (plan_.gather_limit == 0) {
+    // Any batch started now would end after the deadline.
+    CheckStop(true);
+    return;
+  }
   BeginIteration(search_->network_->CreateComputation());
   const bool gated = settings_.max_concurrent_searchers != 0;
   if (gated) {
@@ -138,7 +151,13 @@ void PlayoutWorker::DoIteration() {
   PublishCollisions();
   TopUpWithPrefetch();
   if (gated) search_->free_searcher_slots_.fetch_add(1);
+  const int inputs = computation_->BackendInputCount();
+  const Search::Clock::time_point evaluation_start = Search::Clock::now();
   computation_->Evaluate();
+  if (inputs > 0) {
+    search_->network_->batch_cost().Record(
+        inputs, std::chrono::duration<double>(Search::Clock::now() - evaluation_start).count());
+  }
   ReadBatchResults();
   BackpropagateBatch();
   FinishIteration();
@@ -160,6 +179,7 @@ void PlayoutWorker::CollectBatch() {
   int picks = 0;
   while (picks < settings_.minibatch_size) {
     if (out_of_order_count_ >= settings_.max_out_of_order_evals) break;
+    if (computation_->BackendInputCount() >= plan_.gather_limit) break;
     if (picks > 0 && computation_->BackendInputCount() == 0) break;
     batch_.push_back(SelectLeaf(collision_visits_left));
     BatchItem& item = batch_.back();
@@ -220,6 +240,7 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
       return BatchItem{.node = node, .multivisit = 1, .depth = depth};
     }
     if (node->best_child_cache &&
+        (!at_root || search_->root_cache_playouts_ == remaining_playouts) &&
         static_cast<uint32_t>(node->n_in_flight) <
             static_cast<uint32_t>(node->best_child_cache_in_flight_limit)) {
       const int64_t room =
@@ -302,6 +323,7 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
         k = TruncateClamped(steps, 1.0f, 1e9f);
       }
       node->best_child_cache = chosen.HasVisits() ? chosen.node() : nullptr;
+      if (at_root) search_->root_cache_playouts_ = remaining_playouts;
       node->best_child_cache_in_flight_limit =
           static_cast<int32_t>(static_cast<uint32_t>(node->n_in_flight) +
                                static_cast<uint32_t>(std::max<int64_t>(k - 2, 0)));
@@ -371,7 +393,8 @@ bool PlayoutWorker::ProbeLeaf(Node* node, const Position& position) {
   return true;
 }
 
-bool PlayoutWorker::QueueEvaluation(const Node* node, bool take_cached, int32_t* transform) {
+bool PlayoutWorker::QueueEvaluation(const Node* node, bool take_cached, int32_t* transform,
+                                    const MoveVector* moves) {
   const uint64_t hash = history_.HashRecent(settings_.cache_history_length + 1);
   if (take_cached) {
     if (computation_->AddCachedInput(hash)) {
@@ -395,6 +418,9 @@ bool PlayoutWorker::QueueEvaluation(const Node* node, bool take_cached, int32_t*
     for (uint16_t i = 0; i < node->num_edges; ++i) {
       slots.push_back(node->edges[i].move.PolicyIndex(transform_flags));
     }
+  } else if (moves) {
+    slots.reserve(moves->size());
+    for (const Move move : *moves) slots.push_back(move.PolicyIndex(transform_flags));
   } else {
     for (const Move move : history_.Last().mover.EnumerateMoves()) {
       slots.push_back(move.PolicyIndex(transform_flags));
@@ -478,19 +504,26 @@ void PlayoutWorker::BackpropagateLeaf(const BatchItem& item) {
 }
 
 void PlayoutWorker::BackpropagateBatch() {
-  Search::ExclusiveTreeLock lock(*search_);
-  bool any = false;
-  for (const BatchItem& item : batch_) {
-    any = any || !item.collision;
-    BackpropagateLeaf(item);
+  bool gave_back = false;
+  {
+    Search::ExclusiveTreeLock lock(*search_);
+    bool any = false;
+    for (const BatchItem& item : batch_) {
+      any = any || !item.collision;
+      BackpropagateLeaf(item);
+    }
+    if (any || out_of_order_count_ > 0) {
+      search_->UndoPendingCollisions();
+      ++search_->batches_;
+      gave_back = true;
+    }
   }
-  if (any || out_of_order_count_ > 0) {
-    search_->UndoPendingCollisions();
-    ++search_->batches_;
-  }
+  if (gave_back) search_->CountBackup();
 }
 
 void PlayoutWorker::PublishCollisions() {
+  // Taken before publishing: a backup counted later may already have given these back.
+  backups_seen_ = search_->BackupsDone();
   // Most batches have none: then the lock is not worth taking.
   if (std::none_of(batch_.begin(), batch_.end(),
                    [](const BatchItem& item) { return item.collision && item.multivisit > 0; })) {
@@ -506,10 +539,41 @@ void PlayoutWorker::PublishCollisions() {
 
 void PlayoutWorker::TopUpWithPrefetch() {
   const int held = computation_->BackendInputCount();
-  if (search_->stop_flag_.load() || held == 0 || held >= max_prefetch_) return;
+  if (search_->stop_flag_.load() || held == 0 || held >= plan_.prefetch_limit) return;
+  prefetch_path_.clear();
+  prefetch_paths_.clear();
+  prefetch_leaves_.clear();
+  prefetch_moves_.clear();
+  {
+    std::shared_lock lock(search_->tree_lock_);
+    PrefetchSubtree(search_->root_, plan_.prefetch_limit - held, false);
+  }
+  // Hashing, the cache look-up and the encoding would hold up every descent and backup if they
+  // ran under the lock.
+  QueuePrefetched();
+}
+
+void PlayoutWorker::QueuePrefetched() {
   history_.Truncate(played_length_);
-  std::shared_lock lock(search_->tree_lock_);
-  PrefetchSubtree(search_->root_, max_prefetch_ - held, false);
+  // The paths come in depth-first order: each one replays only where it leaves the last.
+  uint32_t begin = 0;
+  uint32_t last_begin = 0;
+  uint32_t applied = 0;
+  for (const PrefetchLeaf& leaf : prefetch_leaves_) {
+    const uint32_t length = leaf.path_end - begin;
+    uint32_t common = 0;
+    while (common < applied && common < length &&
+           prefetch_paths_[last_begin + common] == prefetch_paths_[begin + common]) {
+      ++common;
+    }
+    history_.Truncate(played_length_ + common);
+    for (uint32_t i = common; i < length; ++i) history_.Push(prefetch_paths_[begin + i]);
+    QueueEvaluation(nullptr, false, nullptr,
+                    leaf.moves >= 0 ? &prefetch_moves_[leaf.moves] : nullptr);
+    last_begin = begin;
+    applied = length;
+    begin = leaf.path_end;
+  }
 }
 
 int PlayoutWorker::PrefetchSubtree(Node* node, int budget, bool odd_depth) {
@@ -555,24 +619,54 @@ int PlayoutWorker::PrefetchSubtree(Node* node, int budget, bool odd_depth) {
         child_budget =
             static_cast<int>(std::min<int64_t>(remaining, TruncateClamped(t, -1.0f, 1e9f) + 1));
       }
-      history_.Push(entry.edge->move);
+      prefetch_path_.push_back(entry.edge->move);
       const int child_used = PrefetchSubtree(entry.child, child_budget, !odd_depth);
-      history_.Truncate(history_.Length() - 1);
+      prefetch_path_.pop_back();
       used += child_used;
     }
     return used;
   }
-  QueueEvaluation(node, false, nullptr);
+  prefetch_paths_.insert(prefetch_paths_.end(), prefetch_path_.begin(), prefetch_path_.end());
+  int32_t moves = -1;
+  if (node && node->edges) {
+    // The edges may be rewritten once the lock is released: keep their moves.
+    moves = static_cast<int32_t>(prefetch_moves_.size());
+    MoveVector& copy = prefetch_moves_.emplace_back();
+    for (uint16_t i = 0; i < node->num_edges; ++i) copy.push_back(node->edges[i].move);
+  }
+  prefetch_leaves_.push_back({static_cast<uint32_t>(prefetch_paths_.size()), moves});
   return 1;
 }
 
-void PlayoutWorker::FinishIteration() {
+void PlayoutWorker::CheckStop(bool no_time_for_a_batch) {
   search_->FillProgress(&progress_);
-  search_->CheckStopAndAnswer(progress_, &estimates_);
+  search_->CheckStopAndAnswer(progress_, &estimates_, no_time_for_a_batch);
+  // A tree with visits has had its stoppers asked.
+  if (progress_.tree_visits > 0) stoppers_asked_ = true;
+  deadline_.reset();
+  if (estimates_.remaining_time_ms < StopEstimates::kUnboundedTimeMs) {
+    deadline_ = search_->start_time_ +
+                std::chrono::milliseconds(progress_.elapsed_ms + estimates_.remaining_time_ms);
+  }
+}
+
+void PlayoutWorker::PlanIteration() {
+  std::optional<double> seconds_left;
+  if (deadline_) {
+    seconds_left = std::chrono::duration<double>(*deadline_ - Search::Clock::now()).count();
+  }
+  plan_ = PlanBatch(search_->network_->batch_cost().Snapshot(), settings_.minibatch_size,
+                    max_prefetch_, seconds_left, !stoppers_asked_);
+}
+
+void PlayoutWorker::FinishIteration() {
+  CheckStop();
   search_->ReportInfoIfDue();
   if (out_of_order_count_ == 0 &&
       std::all_of(batch_.begin(), batch_.end(), [](const BatchItem& i) { return i.collision; })) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Only a backup (or the stop) can give this worker anything new to gather; 10 ms at most,
+    // since nothing may come.
+    search_->WaitForBackup(backups_seen_, std::chrono::milliseconds(10));
   }
 }
 

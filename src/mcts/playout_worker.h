@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "chess/position.h"
+#include "mcts/batch_plan.h"
 #include "mcts/node.h"
 #include "mcts/search.h"
 #include "neural/cache.h"
@@ -48,7 +50,10 @@ class PlayoutWorker {
   void ExpandLeaf(Node* node);
   // Makes a leaf that the tables decide terminal; false when no probe applies or it failed.
   bool ProbeLeaf(Node* node, const Position& position);
-  bool QueueEvaluation(const Node* node, bool take_cached, int32_t* transform);
+  // Queues the history's last position; its moves are the node's edges when it has them, else
+  // `moves` when given, else generated.
+  bool QueueEvaluation(const Node* node, bool take_cached, int32_t* transform,
+                       const MoveVector* moves = nullptr);
   void ReadLeafResult(BatchItem& item, int entry);
   void ReadBatchResults();
   // Tree lock held exclusively.
@@ -57,15 +62,25 @@ class PlayoutWorker {
   void PublishCollisions();
   void TopUpWithPrefetch();
   void FinishIteration();
+  // Sizes the coming batch from the backend's measured costs and the deadline last seen.
+  void PlanIteration();
+
+  const BatchPlan& plan() const { return plan_; }
 
   std::vector<BatchItem>& batch() { return batch_; }
+  CachedBatch& computation() { return *computation_; }
 
  private:
   // Appends the moves from the root down to `node` to the history, which must hold only the
   // played positions.
   void ExtendHistoryTo(const Node* node);
+  // Chooses the positions to prefetch (tree lock shared) and records their paths.
   int PrefetchSubtree(Node* node, int budget, bool odd_depth);
+  // Queues the recorded positions, without the tree lock.
+  void QueuePrefetched();
   float DrawScoreForDepth(bool odd) const { return odd ? draw_score_odd_ : draw_score_even_; }
+  // Asks the stoppers (and answers when due), and keeps the deadline they gave.
+  void CheckStop(bool no_time_for_a_batch = false);
 
   Search* const search_;
   const SearchSettings& settings_;
@@ -76,6 +91,8 @@ class PlayoutWorker {
   const size_t played_length_;
   bool filter_counted_ = false;
   int32_t out_of_order_count_ = 0;
+  // The search's backup count when this iteration published its collisions.
+  uint64_t backups_seen_ = 0;
   // A fresh node, allocated outside the tree lock, for the next child a descent spawns.
   std::unique_ptr<Node> spare_;
   const bool moves_left_on_;
@@ -85,10 +102,26 @@ class PlayoutWorker {
   // The draw values for the chooser at even depths (the root's side) and at odd depths.
   const float draw_score_even_;
   const float draw_score_odd_;
+  // The prefetch's current path from the root, and the positions it chose: where each one's
+  // path ends in prefetch_paths_ (which holds the paths one after another) and the index of its
+  // moves in prefetch_moves_ when its node was expanded (-1 when not).
+  MoveVector prefetch_path_;
+  std::vector<Move> prefetch_paths_;
+  struct PrefetchLeaf {
+    uint32_t path_end;
+    int32_t moves;
+  };
+  std::vector<PrefetchLeaf> prefetch_leaves_;
+  std::vector<MoveVector> prefetch_moves_;
   // Reused for the raw policy values of one leaf.
   std::vector<float> raw_policy_;
   SearchProgress progress_;
   StopEstimates estimates_;
+  // When the stoppers last said the time runs out; none without a time limit.
+  std::optional<Search::Clock::time_point> deadline_;
+  // Whether the stoppers have been asked in this search, so that deadline_ is known.
+  bool stoppers_asked_ = false;
+  BatchPlan plan_;
 };
 
 // Whether a child's bounds narrow the node's, and the node proven when they meet; the children's

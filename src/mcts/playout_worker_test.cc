@@ -21,11 +21,24 @@ class NeverStop : public SearchStopper {
   bool ReachedLimit(const SearchProgress&, StopEstimates*) override { return false; }
 };
 
+// Never stops, and estimates the playouts that are left as told.
+class EstimatingStopper : public SearchStopper {
+ public:
+  explicit EstimatingStopper(const int64_t* remaining) : remaining_(remaining) {}
+  bool ReachedLimit(const SearchProgress&, StopEstimates* estimates) override {
+    estimates->remaining_playouts = *remaining_;
+    return false;
+  }
+
+ private:
+  const int64_t* remaining_;
+};
+
 // A search that is never started, and one worker driven step by step on a hand-built tree.
 class WorkerTest : public SearchTest {
  protected:
-  void Start() {
-    search_ = MakeSearch(std::make_unique<NeverStop>());
+  void Start(std::unique_ptr<SearchStopper> stopper = std::make_unique<NeverStop>()) {
+    search_ = MakeSearch(std::move(stopper));
     worker_ = std::make_unique<PlayoutWorker>(search_.get());
     worker_->BeginIteration(network_->CreateComputation());
   }
@@ -136,7 +149,13 @@ TEST_F(WorkerTest, PrefetchTopsUpTheBatchWithTheNextBestChildren) {
     options().Store<int>(SearchSettings::kMinibatchSizeOption, 1);
     options().Store<int>(SearchSettings::kMaxPrefetchOption, c.max_prefetch);
     Start();
-    worker_->DoIteration();
+    worker_->CollectBatch();
+    ASSERT_EQ(worker_->batch().size(), 1u);
+    worker_->TopUpWithPrefetch();
+    // Evaluating stores every queued position in the cache.
+    worker_->computation().Evaluate();
+    worker_->ReadBatchResults();
+    worker_->BackpropagateBatch();
     // One visit went to the best child; the prefetched ones got none.
     EXPECT_EQ(tree_.head()->n, 2u);
     const int history = options().Read<int>(SearchSettings::kCacheHistoryLengthOption);
@@ -161,9 +180,13 @@ TEST_F(WorkerTest, CachedLeavesAreBackedUpAtOnceOnlyOutOfOrder) {
     options().Store<int>(SearchSettings::kMinibatchSizeOption, 1);
     options().Store<int>(SearchSettings::kMaxPrefetchOption, 2);
     options().Store<bool>(SearchSettings::kOutOfOrderEvalOption, out_of_order);
-    // The first iteration evaluates e2e4 and prefetches d2d4 into the cache.
+    // The first batch evaluates e2e4 and prefetches d2d4 into the cache.
     Start();
-    worker_->DoIteration();
+    worker_->CollectBatch();
+    worker_->TopUpWithPrefetch();
+    worker_->computation().Evaluate();
+    worker_->ReadBatchResults();
+    worker_->BackpropagateBatch();
     ASSERT_EQ(tree_.head()->n, 2u);
     // The next descent reaches d2d4, which the cache answers.
     worker_->BeginIteration(network_->CreateComputation());
@@ -344,38 +367,6 @@ TEST_F(WorkerTest, FirstPlayValueAtTheRootAndBelowIt) {
   }
 }
 
-// A root child that cannot catch up with the best one in the playouts left is not descended
-// into, whatever its score.
-TEST_F(WorkerTest, RootChildrenThatCannotCatchUpAreSkipped) {
-  for (const int64_t left : {50, 200}) {
-    SCOPED_TRACE(left);
-    // X: 100 visits; Y: none, with nine times X's prior.
-    BuildTwoChildren(tree_, 101, 0.0f, 0.0f, {0.0f, 0.0f}, {0.1f, 0.9f}, {0.0f, 0.0f});
-    Node* root = tree_.head();
-    root->child->sibling->n = 0;
-    root->child->n = 100;
-    options().Store<int>(SearchSettings::kMinibatchSizeOption, 1);
-    options().Store<int>(SearchSettings::kMaxPrefetchOption, 0);
-    // The first iteration visits Y once; its stopper then leaves `left` playouts.
-    search_ = MakeSearch(std::make_unique<VisitsStopper>(102 + left));
-    worker_ = std::make_unique<PlayoutWorker>(search_.get());
-    worker_->DoIteration();
-    const Node* y = SpawnChild(root, 1);
-    ASSERT_EQ(y->n, 1u);
-    ASSERT_EQ(SearchTestAccess::CurrentBest(*search_).node(), root->child.get());
-    worker_->BeginIteration(network_->CreateComputation());
-    const Node* leaf = worker_->SelectLeaf(1).node;
-    // 100 - 1 visits behind: out of reach with 50 playouts left, within reach with 200.
-    if (left < 99) {
-      EXPECT_EQ(leaf, root->child.get());
-    } else {
-      EXPECT_EQ(leaf->parent, y);
-    }
-    worker_.reset();
-    search_.reset();
-  }
-}
-
 // The best child is being evaluated by another worker: every descent collides there, each
 // time with a few visits, and "max-collision-events" ends the gathering after that many.
 TEST_F(WorkerTest, GatheringEndsAfterTheAllowedCollisionEvents) {
@@ -406,6 +397,62 @@ TEST_F(WorkerTest, GatheringEndsAfterTheAllowedCollisionEvents) {
     reserved->n_in_flight = 0;
     worker_.reset();
     search_.reset();
+  }
+}
+
+TEST_F(WorkerTest, RootChoiceCachedUnderOldEstimatesIsScoredAgain) {
+  // The second move has the larger prior and is chosen and cached while the search expects to
+  // go on; once it expects only 5 more playouts, that move (90 visits behind the best) is out
+  // of reach and the next descent must take the best one.
+  ExpandHead({{"e2e4", 0.1f}, {"d2d4", 0.9f}});
+  Node* root = tree_.head();
+  root->n = 111;
+  Node* best = SpawnChild(root, 0);
+  best->n = 100;
+  Node* behind = SpawnChild(root, 1);
+  behind->n = 10;
+  int64_t remaining = 4000000000;
+  Start(std::make_unique<EstimatingStopper>(&remaining));
+  SearchTestAccess::SetCurrentBest(*search_, ChildView(&root->edges[0], best));
+
+  EXPECT_EQ(worker_->SelectLeaf(1).node, behind);
+  ASSERT_EQ(root->best_child_cache, behind);
+  remaining = 5;
+  worker_->FinishIteration();
+  EXPECT_EQ(worker_->SelectLeaf(1).node, best);
+}
+
+TEST_F(WorkerTest, PrefetchQueuesThePositionsAtTheEndsOfItsPaths) {
+  // A visited e2e4 with two unvisited replies and an unvisited d2d4: the prefetch takes e2e4's
+  // replies first, then d2d4, each position played from the root along its own path.
+  ExpandHead({{"e2e4", 0.9f}, {"d2d4", 0.1f}});
+  Node* root = tree_.head();
+  root->n = 2;
+  root->visited_policy = root->edges[0].Prior();
+  Node* e4 = SpawnChild(root, 0);
+  e4->n = 1;
+  e4->TakeEdges(EdgeArray::FromMoves({Move::FromUci("e7e5", true), Move::FromUci("c7c5", true)}));
+  e4->edges[0].StorePrior(0.6f);
+  e4->edges[1].StorePrior(0.4f);
+  Start();
+  // The prefetch only tops up a batch that holds something: the root position.
+  ASSERT_FALSE(worker_->QueueEvaluation(nullptr, false, nullptr));
+  worker_->TopUpWithPrefetch();
+  // Evaluating stores every queued position in the cache.
+  worker_->computation().Evaluate();
+  const auto hash_after = [&](const std::vector<const char*>& moves) {
+    GameHistory history = tree_.history();
+    bool black = history.Last().mover.black_to_move;
+    for (const char* move : moves) {
+      history.Push(Move::FromUci(move, black));
+      black = !black;
+    }
+    return history.HashRecent(1);
+  };
+  EXPECT_EQ(cache_.Count(), 4);
+  for (const auto& path :
+       std::vector<std::vector<const char*>>{{}, {"e2e4", "e7e5"}, {"e2e4", "c7c5"}, {"d2d4"}}) {
+    EXPECT_TRUE(cache_.Contains(hash_after(path))) << path.size() << " moves";
   }
 }
 

@@ -106,10 +106,16 @@ void Search::JoinThreads() {
       threads_.pop_back();
     }
   }
+  SearchProgress progress;
+  FillProgress(&progress);
+  ExclusiveTreeLock tree(*this);
   // The last batches may have been only collisions: give their visits back now, so that the
   // tree can be changed or searched again.
-  ExclusiveTreeLock lock(*this);
   UndoPendingCollisions();
+  // A stop is always answered, also when the owner replaced the search before it had a visit
+  // or a watchdog round to answer in.
+  std::lock_guard counters(counters_mutex_);
+  if (stop_flag_.load() && ok_to_answer_ && !best_move_sent_) SendBestMove(progress);
 }
 
 void Search::RequestStop() {
@@ -124,20 +130,47 @@ void Search::RequestStop() {
 void Search::Cancel() {
   {
     std::lock_guard lock(counters_mutex_);
-    // A stopped search that may answer still answers, unless it has nothing to answer with:
-    // without any visit it never would.
-    const bool no_visits = PlayoutCount() + initial_visits_ == 0;
-    if (!stop_flag_.load() || (!best_move_sent_ && (!ok_to_answer_ || no_visits))) {
+    // A stopped search that may answer still answers.
+    if (!stop_flag_.load() || (!best_move_sent_ && !ok_to_answer_)) {
       best_move_sent_ = true;
       SignalStop();
     }
+    cancelled_ = true;
   }
   LOGFILE << "Aborting search, if it is still active.";
+}
+
+bool Search::WaitsForStop() const {
+  std::lock_guard lock(counters_mutex_);
+  return !ok_to_answer_;
 }
 
 void Search::SignalStop() {
   stop_flag_.store(true);
   watchdog_cv_.notify_all();
+  {
+    // A waiter is either before its test of the flag or already waiting.
+    std::lock_guard lock(backup_mutex_);
+  }
+  backup_cv_.notify_all();
+}
+
+uint64_t Search::BackupsDone() {
+  std::lock_guard lock(backup_mutex_);
+  return backups_done_;
+}
+
+void Search::CountBackup() {
+  {
+    std::lock_guard lock(backup_mutex_);
+    ++backups_done_;
+  }
+  backup_cv_.notify_all();
+}
+
+void Search::WaitForBackup(uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(backup_mutex_);
+  backup_cv_.wait_for(lock, timeout, [&] { return backups_done_ != seen || stop_flag_.load(); });
 }
 
 bool Search::BestMoveSent() const {
@@ -164,7 +197,7 @@ void Search::WatchdogLoop() {
     CheckStopAndAnswer(progress, &estimates);
     ReportInfoIfDue();
     std::unique_lock lock(counters_mutex_);
-    if (best_move_sent_) break;
+    if (best_move_sent_ || cancelled_) break;
     const int64_t wait_ms = std::clamp<int64_t>(estimates.remaining_time_ms, 1, 100);
     // Running: wake early on the stop flag. Stopped and held back: wait for the permission to
     // answer (or a cancel) without spinning, still reporting every round.
@@ -195,46 +228,86 @@ void Search::FillProgress(SearchProgress* progress) {
   progress->batches = batches_;
   progress->average_depth = static_cast<int32_t>(depth_sum_ / std::max<int64_t>(playouts, 1));
   progress->root_child_visits.clear();
+  progress->proven_mate_moves.reset();
   // A root without visits may be being expanded by a worker right now.
   if (root_->n == 0) return;
   for (EdgeCursor cursor(root_); !cursor.AtEnd(); cursor.Next()) {
-    progress->root_child_visits.push_back(cursor.View().Visits());
+    const ChildView child = cursor.View();
+    progress->root_child_visits.push_back(child.Visits());
+    // Only children with visits: a worker may still be expanding one without. A tablebase win
+    // proves no distance to mate.
+    if (!child.IsTerminal() || child.IsTablebaseResult() || child.node()->wl <= 0.0f ||
+        !InRootFilter(child)) {
+      continue;
+    }
+    const int32_t moves = MateScore(child.node()->wl, child.node()->m, false);
+    if (!progress->proven_mate_moves || moves < *progress->proven_mate_moves) {
+      progress->proven_mate_moves = moves;
+    }
   }
 }
 
-void Search::CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* estimates) {
+void Search::CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* estimates,
+                                bool no_time_for_a_batch) {
   *estimates = StopEstimates();
+  {
+    // The stoppers read only the progress: asking them needs no tree lock, and every worker asks
+    // after each iteration.
+    std::lock_guard counters(counters_mutex_);
+    if (best_move_sent_ || PlayoutCount() + initial_visits_ == 0) return;
+    // Once stopped, the stoppers are not asked again: a held search would otherwise ask (and
+    // log) on every round until it may answer.
+    if (!stop_flag_.load()) {
+      if (stopper_->ReachedLimit(progress, estimates)) {
+        SignalStop();
+      } else if (no_time_for_a_batch) {
+        LOGFILE << "Stopping search: no batch can be evaluated before the deadline.";
+        SignalStop();
+      }
+    }
+    if (!stop_flag_.load() || !ok_to_answer_) return;
+  }
   ExclusiveTreeLock tree(*this);
   std::lock_guard counters(counters_mutex_);
-  if (best_move_sent_ || PlayoutCount() + initial_visits_ == 0) return;
-  // Once stopped, the stoppers are not asked again: a held search would otherwise ask (and
-  // log) on every round until it may answer.
-  if (!stop_flag_.load() && stopper_->ReachedLimit(progress, estimates)) SignalStop();
-  if (stop_flag_.load() && ok_to_answer_) {
+  // Another thread may have answered between the two holds.
+  if (best_move_sent_) return;
+  SendBestMove(progress);
+}
+
+void Search::SendBestMove(const SearchProgress& progress) {
+  BestMoveInfo info;
+  if (PlayoutCount() + initial_visits_ > 0) {
     ReportInfo();
     ChooseFinalMove();
     ReportMoveStats();
-    BestMoveInfo info;
     info.bestmove = final_best_.MoveFor(root_black_to_move_);
     info.ponder = final_ponder_.MoveFor(!root_black_to_move_);
-    responder_->EmitBestMove(info);
-    stopper_->SearchEnded(progress);
-    best_move_sent_ = true;
-    current_best_ = ChildView();
+  } else {
+    info.bestmove = FirstCandidateMove();
   }
-  root_->best_child_cache = nullptr;
+  responder_->EmitBestMove(info);
+  stopper_->SearchEnded(progress);
+  best_move_sent_ = true;
+  current_best_ = ChildView();
+}
+
+bool Search::InfoDue() const {
+  if (current_best_.IsEmpty()) return false;
+  const int64_t playouts = PlayoutCount();
+  return current_best_.edge() != last_info_edge_ ||
+         depth_sum_ / std::max<int64_t>(playouts, 1) != last_info_.depth ||
+         max_seldepth_ != last_info_.seldepth || last_info_.time + kFiveSecondsMs < ElapsedMs();
 }
 
 void Search::ReportInfoIfDue() {
+  {
+    // Most calls find nothing due: a shared hold lets the descents go on meanwhile.
+    std::shared_lock tree(tree_lock_);
+    if (!InfoDue()) return;
+  }
   ExclusiveTreeLock tree(*this);
   std::lock_guard counters(counters_mutex_);
-  if (best_move_sent_ || current_best_.IsEmpty()) return;
-  const int64_t playouts = PlayoutCount();
-  const bool due = current_best_.edge() != last_info_edge_ ||
-                   depth_sum_ / std::max<int64_t>(playouts, 1) != last_info_.depth ||
-                   max_seldepth_ != last_info_.seldepth ||
-                   last_info_.time + kFiveSecondsMs < ElapsedMs();
-  if (!due) return;
+  if (best_move_sent_ || !InfoDue()) return;
   ReportInfo();
   if (settings_.options.Read<bool>(SearchSettings::kLogLiveStatsOption)) ReportMoveStats();
   if (stop_flag_.load() && !ok_to_answer_) {
@@ -279,6 +352,12 @@ bool Search::RankRootByTablebase() {
     return true;
   }
   return false;
+}
+
+Move Search::FirstCandidateMove() const {
+  const MoveVector legal = played_history_.Last().mover.EnumerateLegalMoves();
+  const MoveVector& candidates = root_filter_.empty() ? legal : root_filter_;
+  return candidates.empty() ? Move() : Move::FlipIf(candidates.front(), root_black_to_move_);
 }
 
 bool Search::InRootFilter(const ChildView& child) const {

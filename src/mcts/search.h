@@ -58,12 +58,16 @@ class Search {
 
   // Starts the watchdog (first call only) and workers up to `workers` in all.
   void LaunchThreads(int workers);
-  // Waits until every thread has ended; afterwards no visit is left in flight in the tree.
+  // Waits until every thread has ended; afterwards no visit is left in flight in the tree, and
+  // a search that was told to stop has answered.
   void JoinThreads();
   // UCI "stop": stop now and answer.
   void RequestStop();
-  // Stop without answering, unless the search had already stopped and may answer.
+  // Stop without answering, unless the search had already stopped and may answer: then it
+  // answers, at the latest in JoinThreads, on what it has.
   void Cancel();
+  // Whether the answer is still held back for RequestStop ("infinite" and "ponder" searches).
+  bool WaitsForStop() const;
 
   // Visits backed up by this search.
   int64_t PlayoutCount() const { return playouts_.load(std::memory_order_relaxed); }
@@ -113,15 +117,31 @@ class Search {
   void WatchdogLoop();
   void SignalStop();  // counters_mutex_ held
   void FillProgress(SearchProgress* progress);
-  void CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* estimates);
+  // With `no_time_for_a_batch` the search stops even when no stopper says so: what is left of
+  // the time cannot be used.
+  void CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* estimates,
+                          bool no_time_for_a_batch = false);
+  // Sends the best move (tree lock exclusive, counters_mutex_ held, not yet answered).
+  void SendBestMove(const SearchProgress& progress);
   void ReportInfoIfDue();
+  // Whether a thinking report is due (tree_lock_ held, shared or exclusive).
+  bool InfoDue() const;
   void UndoPendingCollisions();  // tree_lock_ held exclusively
+
+  // Backups that gave published collisions back: a worker whose batch held only collisions
+  // waits for the next one (or the stop) instead of descending into the same collisions again.
+  uint64_t BackupsDone();
+  void CountBackup();
+  void WaitForBackup(uint64_t seen, std::chrono::milliseconds timeout);
 
   // Final move choice (tree lock exclusive, counters_mutex_ held).
   std::vector<ChildView> TopChildren(Node* node, int count, int depth) const;
   ChildView TopChild(Node* node, int depth) const;
   void ChooseFinalMove();
   ChildView SampleRootChild(float temperature) const;
+  // Before any visit: the first root move that the search may choose (absolute frame), or no
+  // move when there is none.
+  Move FirstCandidateMove() const;
   bool InRootFilter(const ChildView& child) const;
   // Calls `visit` on each child, in edge order, that a choice may take: at the root, only the
   // filter's.
@@ -144,14 +164,23 @@ class Search {
   alignas(kCacheLine) std::atomic<bool> stop_flag_{false};
   // With counters_mutex_.
   std::condition_variable watchdog_cv_;
+  // Taken after counters_mutex_ (by SignalStop), never with tree_lock_.
+  std::mutex backup_mutex_;
+  // With backup_mutex_: signalled by CountBackup and SignalStop.
+  std::condition_variable backup_cv_;
+  // Guarded by backup_mutex_.
+  uint64_t backups_done_ = 0;
   // Guarded by counters_mutex_.
   bool ok_to_answer_;
   // Guarded by counters_mutex_: the answer was sent, or will never be.
   bool best_move_sent_ = false;
+  // Guarded by counters_mutex_: Cancel was called. The watchdog then waits no longer for a
+  // first visit to answer with; JoinThreads answers instead.
+  bool cancelled_ = false;
   // Guarded by tree_lock_ (exclusive) and counters_mutex_.
   ChildView final_best_;
   ChildView final_ponder_;
-  // Asked under tree_lock_ and counters_mutex_.
+  // Asked under counters_mutex_.
   const std::unique_ptr<SearchStopper> stopper_;
   // Guarded by threads_mutex_; the watchdog first.
   std::mutex threads_mutex_;
@@ -178,6 +207,10 @@ class Search {
   alignas(kCacheLine) mutable TreeMutex tree_lock_;
   // Guarded by tree_lock_, starting a new cache line.
   alignas(kCacheLine) ChildView current_best_;
+  // Guarded by tree_lock_: the remaining playouts that the root's best_child_cache was chosen
+  // with; the cache serves only descents that estimate the same, so new estimates score the
+  // root's children again.
+  int64_t root_cache_playouts_ = 0;
   // Guarded by tree_lock_.
   const Edge* last_info_edge_ = nullptr;
   ThinkingInfo last_info_;

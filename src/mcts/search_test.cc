@@ -183,21 +183,85 @@ TEST_F(SearchTest, StopAndCancelInEveryState) {
   }
 }
 
-TEST_F(SearchTest, SearchesWithoutVisitsEndOnCancel) {
+TEST_F(SearchTest, StopsBeforeTheFirstVisitAreStillAnswered) {
+  // A search that cannot end would hang the suite; the deadline fails it instead.
   RunWithDeadline(std::chrono::seconds(60), [&] {
-    // Never started: destruction returns at once without an answer.
+    // Never started nor stopped: destruction returns at once without an answer.
     MakeSearch(std::make_unique<NeverStopper>()).reset();
-    // No worker: nothing is ever visited, so the stopped search cannot answer; a cancel after
-    // the stop still ends it.
-    auto search = MakeSearch(std::make_unique<VisitsStopper>(1));
-    search->LaunchThreads(0);
-    search->RequestStop();
-    std::this_thread::sleep_for(milliseconds(50));
-    search->Cancel();
-    search->JoinThreads();
-    search.reset();
+    EXPECT_TRUE(recorder_.BestMoves().empty());
+    // No worker, so nothing is ever visited: a stopped search that is replaced answers with a
+    // move it may choose, when it has one.
+    struct Case {
+      const char* fen;
+      const char* searchmoves;
+      const char* answer;  // empty: any legal move
+    };
+    const Case cases[] = {
+        {kInitialFen, "", ""},
+        {kInitialFen, "e2e5 g1f3", "g1f3"},
+        {"r3k2r/8/8/8/8/8/8/4K3 b kq - 0 1", "e8g8", "e8h8"},  // black's, in the absolute frame
+        {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "", "0000"},        // mated
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.fen);
+      tree_.ReleaseAll();
+      SetPosition(c.fen);
+      const Board& board = tree_.history().Last().mover;
+      MoveVector searchmoves;
+      for (const std::string& text : SplitWords(c.searchmoves)) {
+        searchmoves.push_back(
+            board.ToKingTakesRook(Move::FlipIf(Move::FromUciLiteral(text), board.black_to_move)));
+      }
+      Recorder recorder;
+      auto search =
+          std::make_unique<Search>(tree_, network_.get(), recorder.MakeResponder(), searchmoves,
+                                   Search::Clock::now(), std::make_unique<NeverStopper>(),
+                                   /*infinite=*/true, parser_.ValuesFor(""), &cache_, nullptr);
+      search->LaunchThreads(0);
+      search->RequestStop();
+      std::this_thread::sleep_for(milliseconds(20));
+      EXPECT_TRUE(recorder.BestMoves().empty());
+      search.reset();
+      ASSERT_EQ(recorder.BestMoves().size(), 1u);
+      const BestMoveInfo answer = recorder.BestMoves()[0];
+      if (*c.answer) {
+        EXPECT_EQ(BestMoveLine(answer), std::string("bestmove ") + c.answer);
+      } else {
+        EXPECT_TRUE(IsLegalAt(board, answer.bestmove));
+      }
+      EXPECT_EQ(answer.ponder, Move());
+    }
   });
-  EXPECT_TRUE(recorder_.BestMoves().empty());
+}
+
+TEST_F(SearchTest, MateLimitStopsOnlyAtAProvenMateThatShort) {
+  // White mates in two (Ra6 bxa6 b7#), not in one.
+  constexpr int64_t kBackstop = 40000;
+  for (const int mate : {2, 1}) {
+    SCOPED_TRACE(mate);
+    tree_.ReleaseAll();
+    SetPosition("kbK5/pp6/1P6/8/8/8/8/R7 w - - 0 1");
+    auto chain = MakeChainedSearchStopper();
+    chain->Append(std::make_unique<MateStopper>(mate));
+    chain->Append(std::make_unique<VisitsStopper>(kBackstop));
+    Recorder recorder;
+    auto search = std::make_unique<Search>(tree_, network_.get(), recorder.MakeResponder(),
+                                           MoveVector(), Search::Clock::now(), std::move(chain),
+                                           false, parser_.ValuesFor(""), &cache_, nullptr);
+    // One worker: which mating line is proven first, and so its length, follows the order of
+    // the visits.
+    search->LaunchThreads(1);
+    ASSERT_TRUE(recorder.WaitForBestMove(milliseconds(120000)));
+    search->JoinThreads();
+    // Either way the mate is proven; only the limit of 2 stops there.
+    EXPECT_EQ(recorder.BestMoves()[0].bestmove.ToUci(), "a1a6");
+    EXPECT_EQ(recorder.Thinking().back().score_mate, 2);
+    if (mate == 2) {
+      EXPECT_LT(tree_.head()->n, kBackstop);
+    } else {
+      EXPECT_GE(tree_.head()->n, kBackstop);
+    }
+  }
 }
 
 TEST_F(SearchTest, SearchMovesLimitTheRootAndIllegalOnesAreIgnored) {

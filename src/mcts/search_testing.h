@@ -34,6 +34,10 @@ struct SearchTestAccess {
     search.UndoPendingCollisions();
   }
   static ChildView CurrentBest(Search& search) { return search.current_best_; }
+  static void SetCurrentBest(Search& search, ChildView best) {
+    std::unique_lock lock(search.tree_lock_);
+    search.current_best_ = best;
+  }
   static int32_t TbHits(const Search& search) { return search.tb_hits_.load(); }
   static std::vector<std::string> RootMoveStatLines(Search& search) {
     std::unique_lock tree(search.tree_lock_);

@@ -1,16 +1,12 @@
 #include "neural/loader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <new>
-#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -19,13 +15,15 @@
 #include "utils/exception.h"
 #include "utils/files.h"
 #include "utils/logging.h"
+#include "utils/read_only_file.h"
 #include "utils/strings.h"
 
 namespace tamrik {
 namespace {
 
 constexpr size_t kInitialBufferBytes = 8388608;
-// Beyond this a file is not a network but a decompression bomb; stop before memory runs out.
+// Beyond this a file is not a network (a decompression bomb, a disk image): stop before memory
+// runs out.
 constexpr uint64_t kMaxDecompressedBytes = uint64_t{4} << 30;
 // zlib takes lengths as unsigned int and refuses those above INT_MAX; read in pieces.
 constexpr size_t kMaxPieceBytes = size_t{1} << 30;
@@ -34,17 +32,6 @@ constexpr uint32_t kVersion97_98_99 = 97098099;
 uint32_t VersionCode(uint32_t major, uint32_t minor, uint32_t patch) {
   return (major * 1000u + minor) * 1000u + patch;
 }
-
-// Closes its descriptor when the scope ends.
-struct Descriptor {
-  explicit Descriptor(int fd) : fd(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
 
 // The output buffer of a decompression: starts at 8 MiB and doubles whenever it is full.
 class GrowingBuffer {
@@ -85,50 +72,31 @@ class GrowingBuffer {
   size_t used_ = 0;
 };
 
-// Everything a zlib gzip reader gives, in pieces that zlib accepts.
-std::string ReadAllGz(gzFile file) {
-  std::optional<GrowingBuffer> buffer;
-  // Every failure closes the reader, and with it the descriptor it owns.
-  try {
-    buffer.emplace();
-    while (true) {
-      buffer->MakeRoom();
-      const unsigned request = static_cast<unsigned>(std::min(buffer->FreeBytes(), kMaxPieceBytes));
-      const int got = gzread(file, buffer->FreeSpace(), request);
-      if (got < 0) {
-        int error = Z_OK;
-        const char* text = gzerror(file, &error);
-        throw Exception(error == Z_MEM_ERROR ? "out of memory" : text);
-      }
-      buffer->Commit(static_cast<size_t>(got));
-      if (static_cast<unsigned>(got) < request) break;
-    }
-  } catch (...) {
-    gzclose(file);
-    throw;
-  }
-  // A stream that ends early is not an error for gzread, only for the state it leaves.
-  int error = Z_OK;
-  gzerror(file, &error);
-  const int close_status = gzclose(file);
-  if (error == Z_BUF_ERROR || close_status == Z_BUF_ERROR) {
-    throw Exception("The file is truncated.");
-  }
-  return buffer->Take();
+bool IsGzip(std::string_view bytes) {
+  return bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0x1f &&
+         static_cast<uint8_t>(bytes[1]) == 0x8b;
 }
 
-// Inflates gzip members held in memory, as the gzip reader would: members one after another,
-// anything after the last one that does not begin another member is dropped.
-std::string InflateGzipBytes(std::string_view input) {
+// Ends an inflate stream however its scope is left.
+struct InflateStream {
+  InflateStream() {
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw Exception("out of memory");
+  }
+  InflateStream(const InflateStream&) = delete;
+  InflateStream& operator=(const InflateStream&) = delete;
+  ~InflateStream() { inflateEnd(&stream); }
   z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw Exception("out of memory");
+};
+
+// Inflates the gzip members of a file's bytes, as the gzip tools read them: members one after
+// another, and anything after the last one that does not begin another member dropped. A
+// member cut short anywhere, its trailer included, is an error: never a shorter network.
+std::string InflateGzipBytes(std::string_view input, const std::string& path) {
+  InflateStream inflater;
+  z_stream& stream = inflater.stream;
   GrowingBuffer buffer;
   const unsigned char* next = reinterpret_cast<const unsigned char*>(input.data());
   size_t left = input.size();
-  auto fail = [&](const std::string& message) {
-    inflateEnd(&stream);
-    throw Exception(message);
-  };
   while (true) {
     buffer.MakeRoom();
     const size_t in_piece = std::min(left, kMaxPieceBytes);
@@ -143,41 +111,21 @@ std::string InflateGzipBytes(std::string_view input) {
     left -= consumed;
     buffer.Commit(out_piece - stream.avail_out);
     if (status == Z_STREAM_END) {
-      if (left >= 2 && next[0] == 0x1f && next[1] == 0x8b) {
-        inflateReset(&stream);
-        continue;
-      }
-      break;
+      if (!IsGzip(std::string_view(reinterpret_cast<const char*>(next), left))) break;
+      inflateReset(&stream);
+      continue;
     }
-    if (status == Z_MEM_ERROR) fail("out of memory");
+    if (status == Z_MEM_ERROR) throw Exception("out of memory");
     if (status == Z_DATA_ERROR || status == Z_NEED_DICT || status == Z_STREAM_ERROR) {
-      fail(stream.msg != nullptr ? stream.msg : "invalid compressed data");
+      throw Exception(path + ": " +
+                      (stream.msg != nullptr ? stream.msg : "invalid compressed data"));
     }
     // No progress possible: the input ended inside a member.
     if (status == Z_BUF_ERROR || (left == 0 && stream.avail_out > 0)) {
-      fail("The file is truncated.");
+      throw Exception("The file is truncated.");
     }
   }
-  inflateEnd(&stream);
   return buffer.Take();
-}
-
-// Reads exactly `count` bytes from `offset`, in pieces.
-std::string ReadExactly(int fd, uint64_t offset, uint64_t count) {
-  std::string bytes;
-  try {
-    bytes.resize(static_cast<size_t>(count));
-  } catch (const std::exception&) {
-    throw Exception("out of memory");
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const size_t piece = std::min(bytes.size() - done, kMaxPieceBytes);
-    const ssize_t got = ::pread(fd, bytes.data() + done, piece, static_cast<off_t>(offset + done));
-    if (got <= 0) throw Exception("The file is truncated.");
-    done += static_cast<size_t>(got);
-  }
-  return bytes;
 }
 
 uint32_t LittleEndian32(const std::string& bytes, size_t offset) {
@@ -187,21 +135,63 @@ uint32_t LittleEndian32(const std::string& bytes, size_t offset) {
   return value;
 }
 
-// The payload after the program's own bytes: exactly its L bytes, never the trailer, and gzip
-// payloads inflated in memory.
-std::string ReadEmbeddedPayload(int fd, uint64_t file_size) {
-  if (file_size < 8) throw Exception("No embedded file detected.");
-  const std::string trailer = ReadExactly(fd, file_size - 8, 8);
+// The payload after the program's own bytes: exactly its L bytes, never the trailer.
+std::string_view EmbeddedPayload(std::string_view file) {
+  if (file.size() < 8) throw Exception("No embedded file detected.");
+  const std::string trailer(file.substr(file.size() - 8));
   const uint64_t length = LittleEndian32(trailer, 0);
-  if (LittleEndian32(trailer, 4) != kEmbeddedWeightsMagic || length + 8 > file_size) {
+  if (LittleEndian32(trailer, 4) != kEmbeddedWeightsMagic || length + 8 > file.size()) {
     throw Exception("No embedded file detected.");
   }
-  std::string payload = ReadExactly(fd, file_size - 8 - length, length);
-  if (payload.size() >= 2 && static_cast<uint8_t>(payload[0]) == 0x1f &&
-      static_cast<uint8_t>(payload[1]) == 0x8b) {
-    return InflateGzipBytes(payload);
+  return file.substr(file.size() - 8 - length, length);
+}
+
+// Dequantising with a bound that is not a number, or a range that overflows, gives values that
+// are not numbers, and every evaluation after them too: such a file is broken, whatever it holds.
+void CheckLayerBounds(const pbtamrik::Weights::Layer& layer, const std::string& name) {
+  if (!std::isfinite(layer.lower_bound) || !std::isfinite(layer.upper_bound)) {
+    throw Exception("Invalid weight file: layer " + name + " has non-finite quantisation bounds.");
   }
-  return payload;
+  if (!std::isfinite(layer.upper_bound - layer.lower_bound)) {
+    throw Exception("Invalid weight file: layer " + name + " has a quantisation range too large.");
+  }
+}
+
+void CheckConvBounds(const pbtamrik::Weights::ConvBlock& block, const std::string& name) {
+  CheckLayerBounds(block.weights, name + ".weights");
+  CheckLayerBounds(block.biases, name + ".biases");
+  CheckLayerBounds(block.bn_means, name + ".bn_means");
+  CheckLayerBounds(block.bn_variances, name + ".bn_variances");
+  CheckLayerBounds(block.bn_scales, name + ".bn_scales");
+  CheckLayerBounds(block.bn_offsets, name + ".bn_offsets");
+}
+
+void CheckQuantisationBounds(const pbtamrik::Weights& w) {
+  CheckConvBounds(w.input_conv, "input_conv");
+  for (size_t i = 0; i < w.residual.size(); ++i) {
+    const pbtamrik::Weights::Residual& block = w.residual[i];
+    const std::string name = "residual[" + std::to_string(i) + "]";
+    CheckConvBounds(block.conv1, name + ".conv1");
+    CheckConvBounds(block.conv2, name + ".conv2");
+    CheckLayerBounds(block.se.fc1_weights, name + ".se.fc1_weights");
+    CheckLayerBounds(block.se.fc1_biases, name + ".se.fc1_biases");
+    CheckLayerBounds(block.se.fc2_weights, name + ".se.fc2_weights");
+    CheckLayerBounds(block.se.fc2_biases, name + ".se.fc2_biases");
+  }
+  CheckConvBounds(w.policy_conv1, "policy_conv1");
+  CheckConvBounds(w.policy_conv, "policy_conv");
+  CheckLayerBounds(w.policy_fc_weights, "policy_fc_weights");
+  CheckLayerBounds(w.policy_fc_biases, "policy_fc_biases");
+  CheckConvBounds(w.value_conv, "value_conv");
+  CheckLayerBounds(w.value_fc1_weights, "value_fc1_weights");
+  CheckLayerBounds(w.value_fc1_biases, "value_fc1_biases");
+  CheckLayerBounds(w.value_fc2_weights, "value_fc2_weights");
+  CheckLayerBounds(w.value_fc2_biases, "value_fc2_biases");
+  CheckConvBounds(w.moves_left_conv, "moves_left_conv");
+  CheckLayerBounds(w.moves_left_fc1_weights, "moves_left_fc1_weights");
+  CheckLayerBounds(w.moves_left_fc1_biases, "moves_left_fc1_biases");
+  CheckLayerBounds(w.moves_left_fc2_weights, "moves_left_fc2_weights");
+  CheckLayerBounds(w.moves_left_fc2_biases, "moves_left_fc2_biases");
 }
 
 bool StartsWith(std::string_view bytes, std::string_view prefix) {
@@ -223,20 +213,13 @@ std::string ReadGzipFile(const std::string& path) {
 }
 
 std::string ReadGzipFile(const std::string& path, const std::string& program_path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat status {};
-  if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    throw Exception("Cannot read weights from " + path);
-  }
-  if (path == program_path) return ReadEmbeddedPayload(file.fd, uint64_t(status.st_size));
-
-  const int gz_fd = ::dup(file.fd);
-  gzFile gz = gz_fd < 0 ? nullptr : gzdopen(gz_fd, "rb");
-  if (gz == nullptr) {
-    if (gz_fd >= 0) ::close(gz_fd);
-    throw Exception("Cannot process file " + path);
-  }
-  return ReadAllGz(gz);
+  const ReadOnlyFile file(path);
+  if (!file.valid()) throw Exception("Cannot read weights from " + path);
+  std::string bytes = file.ReadAll(kMaxDecompressedBytes);
+  const std::string_view content =
+      path == program_path ? EmbeddedPayload(bytes) : std::string_view(bytes);
+  if (IsGzip(content)) return InflateGzipBytes(content, path);
+  return path == program_path ? std::string(content) : std::move(bytes);
 }
 
 pbtamrik::Net ReadWeightsFile(const std::string& path) {
@@ -292,6 +275,7 @@ pbtamrik::Net DecodeWeights(std::string_view bytes) {
   if (net.format.weights_encoding != 1) {
     throw Exception("Invalid weight file: unsupported encoding.");
   }
+  CheckQuantisationBounds(net.weights);
   return net;
 }
 

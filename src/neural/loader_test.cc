@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -259,6 +262,71 @@ TEST_F(LoaderTest, FailedLoadsLeaveNoDescriptorsOpen) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// A FIFO would block an ordinary open until a writer came, and a device can give bytes without
+// end: only regular files are read.
+TEST_F(LoaderTest, OnlyRegularFilesAreRead) {
+  const std::string fifo = dir_ + "/fifo.pb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::alarm(60);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    EXPECT_THAT([&] { ReadWeightsFile(path); },
+                ThrowsMessage<Exception>("Cannot read weights from " + path));
+  }
+  ::alarm(0);
+}
+
+// zlib's complaints name the file, not a descriptor.
+TEST_F(LoaderTest, CompressionErrorsNameTheFile) {
+  std::string gzip = netgen::Gzip(netgen::Encode(SmallNet()));
+  // The stored CRC-32 of the content, just before the stored length.
+  gzip[gzip.size() - 8] = static_cast<char>(gzip[gzip.size() - 8] ^ 1);
+  const std::string path = Write("crc.gz", gzip);
+  EXPECT_THAT([&] { ReadWeightsFile(path); },
+              ThrowsMessage<Exception>(path + ": incorrect data check"));
+}
+
+// Bounds that are not numbers would make every dequantised value, and every evaluation, NaN.
+TEST(DecodeWeightsTest, NonFiniteQuantisationBoundsAreRefused) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float huge = std::numeric_limits<float>::max();
+  const auto broken = [](netgen::LayerValues& layer, float lower, float upper) {
+    layer.lower = lower;
+    layer.upper = upper;
+  };
+  const struct {
+    const char* what;
+    std::function<void(netgen::WeightsValues&, float, float)> change;
+    float lower, upper;
+    std::string message;
+  } cases[] = {
+      {"NaN lower", [&](auto& w, float l, float u) { broken(w.input_conv.weights, l, u); }, nan, 1,
+       "layer input_conv.weights has non-finite quantisation bounds."},
+      {"infinite upper",
+       [&](auto& w, float l, float u) { broken(w.residual[0].conv2.bn_means, l, u); }, 0, inf,
+       "layer residual[0].conv2.bn_means has non-finite quantisation bounds."},
+      {"infinite lower",
+       [&](auto& w, float l, float u) { broken(w.residual[0].se->fc2_biases, l, u); }, -inf, 0,
+       "layer residual[0].se.fc2_biases has non-finite quantisation bounds."},
+      {"range overflows", [&](auto& w, float l, float u) { broken(w.value_fc2_weights, l, u); },
+       -huge, huge, "layer value_fc2_weights has a quantisation range too large."},
+      {"NaN in the last layer",
+       [&](auto& w, float l, float u) { broken(w.moves_left_fc2_biases, l, u); }, nan, nan,
+       "layer moves_left_fc2_biases has non-finite quantisation bounds."},
+  };
+  for (const auto& c : cases) {
+    netgen::NetFile file = SmallNet();
+    c.change(file.weights, c.lower, c.upper);
+    EXPECT_THAT([&] { DecodeWeights(netgen::Encode(file)); },
+                ThrowsMessage<Exception>("Invalid weight file: " + c.message))
+        << c.what;
+  }
+  // The largest finite bounds that still have a finite range load.
+  netgen::NetFile file = SmallNet();
+  broken(file.weights.policy_fc_biases, -huge / 2, huge / 2);
+  EXPECT_NO_THROW(DecodeWeights(netgen::Encode(file)));
+}
+
 TEST_F(LoaderTest, WeightsAppendedToTheProgram) {
   const std::string program_bytes =
       "\x7f"
@@ -405,14 +473,22 @@ TEST_F(LoaderTest, MutatedFilesFailCleanly) {
       DecodeWeights(bytes);
     } catch (const Exception& error) {
       ++failures;
-      ASSERT_TRUE(wire_and_check_messages.count(error.what()) ||
-                  std::string(error.what()).starts_with("Invalid weight file: vardel version >= "))
-          << error.what();
+      const std::string message = error.what();
+      ASSERT_TRUE(wire_and_check_messages.count(message) ||
+                  message.starts_with("Invalid weight file: vardel version >= ") ||
+                  (message.starts_with("Invalid weight file: layer ") &&
+                   message.find(" quantisation ") != std::string::npos))
+          << message;
     }
   }
   EXPECT_GT(failures, 1000);
 
-  // Through the file reader, compressed: zlib's own complaints are allowed as well.
+  // Through the file reader, compressed: zlib's own complaints are allowed as well. No failure
+  // leaves a descriptor open.
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto descriptors_before = open_descriptors();
   const std::string path = dir_ + "/mutated.gz";
   for (int round = 0; round < 300; ++round) {
     netgen::WriteFile(path, mutate(valid_gzip));
@@ -422,6 +498,7 @@ TEST_F(LoaderTest, MutatedFilesFailCleanly) {
       EXPECT_FALSE(std::string(error.what()).empty());
     }
   }
+  EXPECT_EQ(open_descriptors(), descriptors_before);
 }
 
 }  // namespace

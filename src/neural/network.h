@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "neural/batch_cost_model.h"
 #include "neural/encoder.h"
 
 namespace tamrik {
@@ -46,6 +47,13 @@ class Network {
   // Fixed when the network is built.
   virtual const NetworkIoFormat& IoFormat() const = 0;
   virtual std::unique_ptr<NetworkComputation> CreateComputation() = 0;
+
+  // What this network's evaluations cost, as the searches that use it measured them; kept with
+  // the network so that every search, and its first batch, knows it.
+  BatchCostModel& batch_cost() const { return batch_cost_; }
+
+ private:
+  mutable BatchCostModel batch_cost_;
 };
 
 }  // namespace tamrik

@@ -22,6 +22,19 @@ std::vector<std::string> SplitPathList(const std::string& paths) {
   return directories;
 }
 
+namespace {
+
+// A table can be broken past its headers, where only probes look; say so once per file.
+int FailCorrupt(const TableData& data, LookupStatus* status) {
+  if (!data.corruption_reported.exchange(true, std::memory_order_relaxed)) {
+    CERR << "Corrupt tablebase file " << data.path << ": its stored values do not decode.";
+  }
+  *status = kFailed;
+  return 0;
+}
+
+}  // namespace
+
 MappedFile MapTablebaseFile(const std::string& path) {
   ReadOnlyFile file(path);
   if (!file.valid()) return {};
@@ -206,17 +219,11 @@ int TablebaseState::ProbeTable(const Board& board, int wdl, LookupStatus* status
   collect_from(section.record, table->has_pawns ? table->lead_pawns : 0);
   const uint64_t index = EncodeTableIndex(squares, section.record, shape);
   const int value = section.decoder.DecodeValue(index);
-  if (value < 0) {
-    *status = kFailed;
-    return 0;
-  }
+  if (value < 0) return FailCorrupt(data, status);
   if (kind == kWdl) {
     // Anything but the five outcomes means the file contradicts itself.
     const int outcome = (value & 0xFF) - 2;
-    if (outcome < kLoss || outcome > kWin) {
-      *status = kFailed;
-      return 0;
-    }
+    if (outcome < kLoss || outcome > kWin) return FailCorrupt(data, status);
     return outcome;
   }
 
@@ -226,10 +233,7 @@ int TablebaseState::ProbeTable(const Board& board, int wdl, LookupStatus* status
   int distance = value;
   if (flags & 2) {
     const DtzMap& map = data.dtz_maps[quarter][kWdlToMap[wdl + 2]];
-    if (static_cast<uint32_t>(distance) >= map.length) {
-      *status = kFailed;
-      return 0;
-    }
+    if (static_cast<uint32_t>(distance) >= map.length) return FailCorrupt(data, status);
     distance = map.wide ? map.values[2 * distance] | map.values[2 * distance + 1] << 8
                         : map.values[distance];
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "chess/board_testing.h"
 #include "syzygy/syzygy_testing.h"
 #include "syzygy/tablebase_state.h"
+#include "utils/logging.h"
 
 namespace tamrik::syzygy {
 namespace {
@@ -297,8 +299,8 @@ TEST(SyzygyFailures, BrokenFilesFailCleanlyAndOnce) {
   const Case cases[] = {
       {"1000 bytes", std::string(1000, '\0'), "Corrupt tablebase file "},
       {"empty", std::string(), "Corrupt tablebase file "},
-      {"zero-filled", std::string(original.size(), '\0'), "Corrupted table.\n"},
-      {"wrong magic", wrong_magic, "Corrupted table.\n"},
+      {"zero-filled", std::string(original.size(), '\0'), "Corrupted table: "},
+      {"wrong magic", wrong_magic, "Corrupted table: "},
       {"cut to a plausible size", original.substr(0, 64 * 3 + 16), "Corrupt tablebase file "},
       {"header flipped", flipped_header, "Corrupt tablebase file "},
   };
@@ -319,10 +321,75 @@ TEST(SyzygyFailures, BrokenFilesFailCleanlyAndOnce) {
     EXPECT_EQ(white.status, kFailed) << c.what;
     EXPECT_EQ(black.status, kFailed) << c.what;
     EXPECT_EQ(other.status, kOk) << c.what;
-    const size_t first = log.find(c.message);
+    // Every message names the file.
+    const size_t first = log.find(c.message + dir.path() + "/KQvKR.rtbw");
     EXPECT_NE(first, std::string::npos) << c.what << ": " << log;
     EXPECT_EQ(log.find(c.message, first + 1), std::string::npos) << c.what << ": " << log;
   }
+}
+
+// Where the decoder headers of a pawnless WDL table end and its sparse indexes begin.
+size_t EndOfPawnlessWdlHeaders(const std::string& bytes, int pieces) {
+  const auto byte = [&](size_t at) { return static_cast<uint8_t>(bytes.at(at)); };
+  const int sides = (byte(4) & 1) ? 2 : 1;
+  size_t at = 5 + 1 + static_cast<size_t>(pieces);
+  at += at % 2;
+  for (int side = 0; side < sides; ++side) {
+    if (byte(at) & 0x80) {
+      at += 2;
+      continue;
+    }
+    const int lengths = byte(at + 8) - byte(at + 9) + 1;
+    at += 10 + 2 * static_cast<size_t>(lengths);
+    const size_t symbols = byte(at) | size_t{byte(at + 1)} << 8;
+    at += 2 + 3 * symbols + (symbols & 1);
+  }
+  return at;
+}
+
+// A table whose headers are sound but whose values cannot be decoded is found out only by
+// probes: the first says so, naming the file, on standard error and in the log.
+TEST(SyzygyFailures, CorruptValuesAreReportedOnceWithTheFile) {
+  if (!HaveTables()) GTEST_SKIP() << "no tables";
+  std::string bytes = ReadFile(TestTablesPath() + "/KQvKR.rtbw");
+  ASSERT_FALSE(bytes.empty());
+  // Sparse index entries that name blocks beyond the last one.
+  const size_t sparse = EndOfPawnlessWdlHeaders(bytes, 4);
+  ASSERT_LT(sparse, bytes.size());
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(sparse), bytes.end() - 16, '\xFF');
+  TempDirectory dir;
+  dir.Write("KQvKR.rtbw", bytes);
+  const std::string log_path = dir.path() + "/log.txt";
+  LogSink::Instance().SetLogFile(log_path);
+
+  SyzygyTablebase tables;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(tables.LoadPaths(dir.path() + ":" + TestTablesPath()));
+  std::vector<LookupStatus> statuses;
+  for (const char* fen : {"3r4/8/8/3k4/8/8/8/KQ6 w - - 0 1", "3r4/8/8/3k4/8/8/8/KQ6 b - - 0 1",
+                          "3R4/8/8/3K4/8/8/8/kq6 b - - 0 1", "r7/8/8/4k3/8/8/8/1KQ5 w - - 0 1"}) {
+    statuses.push_back(Wdl(tables, fen).status);
+  }
+  const std::string shown = ::testing::internal::GetCapturedStderr();
+  LogSink::Instance().SetLogFile("");
+  EXPECT_EQ(statuses, std::vector<LookupStatus>(4, kFailed));
+  const std::string message = "Corrupt tablebase file " + dir.path() + "/KQvKR.rtbw";
+  const size_t first = shown.find(message);
+  EXPECT_NE(first, std::string::npos) << shown;
+  EXPECT_EQ(shown.find(message, first + 1), std::string::npos) << shown;
+  EXPECT_NE(ReadFile(log_path).find(message), std::string::npos);
+}
+
+// A FIFO in the path would block an ordinary open for ever; it is no table.
+TEST(SyzygySetUp, FifoIsNoTable) {
+  TempDirectory dir;
+  ASSERT_EQ(::mkfifo((dir.path() + "/KQvK.rtbw").c_str(), 0600), 0);
+  SyzygyTablebase tables;
+  ::alarm(60);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(tables.LoadPaths(dir.path()));
+  ::testing::internal::GetCapturedStderr();
+  ::alarm(0);
 }
 
 TEST(SyzygyFailures, BadDtzFileLeavesWdlWorking) {

@@ -1,6 +1,4 @@
 // Reading a table file's layout: headers, encodings, decoders, value maps and data areas.
-#include <cstdio>
-
 #include "syzygy/tablebase_state.h"
 #include "utils/logging.h"
 
@@ -26,6 +24,7 @@ bool TablebaseState::LoadTable(MaterialTable& table, const std::string& name, Ta
   const std::string path = FindFile(name, kTableExtensions[kind]);
   if (path.empty()) return false;
   auto data = std::make_unique<TableData>();
+  data->path = path;
   data->file = MapTablebaseFile(path);
   if (data->file.empty()) return false;
   ByteReader reader(data->file.data(), data->file.size());
@@ -33,7 +32,7 @@ bool TablebaseState::LoadTable(MaterialTable& table, const std::string& name, Ta
 
   uint32_t magic = 0;
   if (!reader.U32(magic) || magic != kTableMagics[kind]) {
-    std::fputs("Corrupted table.\n", stderr);
+    CERR << "Corrupted table: " << path << " does not start with the magic of its kind.";
     return false;
   }
   auto corrupt = [&] {

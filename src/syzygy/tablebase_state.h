@@ -41,7 +41,10 @@ struct DtzMap {
 
 // Everything a probe of one kind of one table reads, immutable once set up.
 struct TableData {
+  std::string path;
   MappedFile file;
+  // Set by the first probe that finds the stored data contradicting itself, which reports it.
+  mutable std::atomic<bool> corruption_reported{false};
   // Stored sides to move: 2 for a split WDL table, else 1.
   int sides = 1;
   // [file quarter of the leading pawn, or 0 without pawns][stored side].

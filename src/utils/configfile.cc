@@ -1,10 +1,9 @@
 #include "utils/configfile.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include "utils/commandline.h"
+#include "utils/line_reader.h"
 #include "utils/logging.h"
+#include "utils/read_only_file.h"
 #include "utils/strings.h"
 
 namespace tamrik {
@@ -49,17 +48,32 @@ ConfigFileReader::FileName ConfigFileReader::FileNameFromArgs(
 bool ConfigFileReader::ReadFile(const std::string& path, bool named) {
   std::vector<std::string>& arguments = ConfigArguments();
   arguments.clear();
-  std::ifstream file(path);
-  // A directory opens as an empty stream here; it is no more a readable file than a missing one.
-  std::error_code error;
-  if (!file.is_open() || std::filesystem::is_directory(path, error)) {
-    if (named) CERR << "Could not open configuration file: " << path;
+  const ReadOnlyFile file(path);
+  if (!file.valid()) {
+    if (named) {
+      CERR << "Could not open configuration file: " << path;
+    } else if (!file.missing()) {
+      // The default file is optional, but one that is there and cannot be read is a surprise.
+      CERR << "Ignoring the configuration file " << path << ": " << file.error();
+    }
     return !named;
   }
   CERR << "Found configuration file: " << path;
+  ReadOnlyFileStream stream(file);
   std::string line;
-  for (bool first = true; std::getline(file, line); first = false) {
-    if (first) StripUtf8ByteOrderMark(line);
+  for (int number = 1;; ++number) {
+    const LineRead read = ReadLine(stream, line);
+    if (read == LineRead::kEnd) break;
+    if (read == LineRead::kTooLong) {
+      CERR << "Line " << number << " of configuration file " << path << " is too long.";
+      return false;
+    }
+    // A flag never holds one, and printing it back would cut the message short.
+    if (line.find('\0') != std::string::npos) {
+      CERR << "Line " << number << " of configuration file " << path << " holds a NUL byte.";
+      return false;
+    }
+    if (number == 1) StripUtf8ByteOrderMark(line);
     line = TrimBoth(line);
     if (line.empty() || line.starts_with("#")) continue;
     if (!line.starts_with("-")) line = "--" + line;
@@ -68,6 +82,10 @@ bool ConfigFileReader::ReadFile(const std::string& path, bool named) {
       return false;
     }
     arguments.push_back(line);
+  }
+  if (stream.bad()) {
+    CERR << "Could not read configuration file: " << path;
+    return false;
   }
   return true;
 }

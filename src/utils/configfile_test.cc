@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -131,6 +132,35 @@ TEST_F(ConfigFileTest, MissingFileIsAnErrorOnlyWhenNamed) {
   const auto directory = WithStderr([&] { return ConfigFileReader::ReadFile(kFixtures, true); });
   EXPECT_FALSE(directory.first);
   EXPECT_EQ(directory.second, "Could not open configuration file: " + kFixtures + "\n");
+}
+
+// What is at the path and is no readable file: an error when named, said and skipped when it
+// is only the default. A FIFO must not block the start for ever.
+TEST_F(ConfigFileTest, UnreadableFilesAreReported) {
+  char pattern[] = "/tmp/vardel-config-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string fifo = dir + "/fifo.config";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::alarm(60);
+  for (const std::string& path : {fifo, dir}) {
+    const auto named = WithStderr([&] { return ConfigFileReader::ReadFile(path, true); });
+    EXPECT_EQ(named, std::make_pair(false, "Could not open configuration file: " + path + "\n"));
+    const auto by_default = WithStderr([&] { return ConfigFileReader::ReadFile(path, false); });
+    EXPECT_EQ(by_default, std::make_pair(true, "Ignoring the configuration file " + path +
+                                                   ": not a regular file\n"));
+  }
+  ::alarm(0);
+
+  // A NUL byte is no part of any flag; the lines before it stay read, as for other stops.
+  const std::string nul = dir + "/nul.config";
+  std::ofstream(nul, std::ios::binary) << std::string("threads=2\nponder\0\n", 19);
+  const auto stopped = WithStderr([&] { return ConfigFileReader::ReadFile(nul, false); });
+  EXPECT_EQ(stopped,
+            std::make_pair(false, "Found configuration file: " + nul + "\nLine 2 of " +
+                                      "configuration file " + nul + " holds a NUL byte.\n"));
+  EXPECT_THAT(ConfigFileReader::Arguments(), ElementsAre("--threads=2"));
+  fs::remove_all(dir);
 }
 
 TEST_F(ConfigFileTest, LoadReadsBesideTheProgram) {

@@ -1,32 +1,12 @@
 #include "utils/mapped_file.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <utility>
 
 namespace tamrik {
-
-ReadOnlyFile::ReadOnlyFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat status;
-  // A directory opens read-only on Linux too; only a regular file can hold data to map.
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
-  size_ = static_cast<uint64_t>(status.st_size);
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 MappedFile::~MappedFile() { Reset(); }
 

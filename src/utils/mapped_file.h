@@ -1,29 +1,13 @@
-// A regular file opened read-only, and the whole of it mapped read-only into memory.
+// A whole regular file mapped read-only into memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "utils/read_only_file.h"
+
 namespace tamrik {
-
-// An open file descriptor of a regular file; closed by the destructor.
-class ReadOnlyFile {
- public:
-  // Invalid when the path cannot be opened for reading or is not a regular file.
-  explicit ReadOnlyFile(const std::string& path);
-  ~ReadOnlyFile();
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-  bool valid() const { return fd_ >= 0; }
-  uint64_t size() const { return size_; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  uint64_t size_ = 0;
-};
 
 // A read-only view of a whole file; unmapped by the destructor. Move-only.
 class MappedFile {

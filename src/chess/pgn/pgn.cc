@@ -1,10 +1,11 @@
 #include "chess/pgn/pgn.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "utils/exception.h"
+#include "utils/line_reader.h"
 #include "utils/logging.h"
+#include "utils/read_only_file.h"
 #include "utils/strings.h"
 
 namespace tamrik {
@@ -50,20 +51,35 @@ bool IsNag(std::string_view token) {
   return token.size() >= 2 && token[0] == '$' && IsMoveNumber(token.substr(1));
 }
 
-// Comments removed, scanning left to right: a ";" outside braces ends the line, braces may
-// span lines (`in_comment` carries over).
-std::string StripComments(const std::string& line, bool& in_comment) {
+// What the move text carries from one line to the next.
+struct MoveTextState {
+  bool in_comment = false;
+  int variation_depth = 0;
+};
+
+// The main line of one line of move text: brace comments (which may span lines), ";" comments
+// to the end of the line, and parenthesised variations (nested, and spanning lines) left out.
+std::string MainLineText(const std::string& line, MoveTextState& state) {
   std::string kept;
   for (const char c : line) {
-    if (in_comment) {
-      if (c == '}') in_comment = false;
-    } else if (c == '{') {
-      in_comment = true;
-    } else if (c == ';') {
-      break;
-    } else {
-      kept += c;
+    if (state.in_comment) {
+      if (c == '}') state.in_comment = false;
+      continue;
     }
+    if (c == ';') break;
+    if (c == '{') {
+      state.in_comment = true;
+    } else if (c == '(') {
+      ++state.variation_depth;
+    } else if (c == ')') {
+      if (state.variation_depth == 0) throw Exception("')' closes no variation.");
+      --state.variation_depth;
+    } else {
+      if (state.variation_depth == 0) kept += c;
+      continue;
+    }
+    // What is left out still separates the tokens on either side of it.
+    kept += ' ';
   }
   return kept;
 }
@@ -190,32 +206,57 @@ void OpeningBookReader::FinishGame() {
 }
 
 void OpeningBookReader::ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return;
-  bool in_comment = false;
+  const ReadOnlyFile file(path);
+  if (!file.valid()) return;
+  ReadOnlyFileStream stream(file);
+  MoveTextState state;
+  int variation_line = 0;
   bool game_open = false;
   std::string line;
-  for (bool first = true; std::getline(file, line); first = false) {
-    if (first) StripUtf8ByteOrderMark(line);
+  for (int number = 1;; ++number) {
+    const LineRead read = ReadLine(stream, line);
+    if (read == LineRead::kEnd) break;
+    const std::string where = path + " line " + std::to_string(number);
+    if (read == LineRead::kTooLong) {
+      throw Exception(where + ": longer than " + std::to_string(kMaxLineBytes) + " bytes.");
+    }
+    if (number == 1) StripUtf8ByteOrderMark(line);
     // Files with Windows line ends read like any other.
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The errors of the FEN parser and the comment scanner, told where they arose.
+    const auto located = [&where](const auto& step) {
+      try {
+        step();
+      } catch (const Exception& e) {
+        throw Exception(where + ": " + e.what());
+      }
+    };
     if (line.empty() || line[0] == '[') {
       if (game_open) FinishGame();
       game_open = false;
       if (EqualsIgnoreCase(std::string_view(line).substr(0, 6), "[FEN \"")) {
         const size_t end = line.find('"', 6);
         start_fen_ = line.substr(6, end == std::string::npos ? std::string::npos : end - 6);
-        board_.ParseFen(start_fen_);
+        located([&] { board_.ParseFen(start_fen_); });
       }
       continue;
     }
     game_open = true;
-    ReadMoveText(StripComments(line, in_comment));
+    const bool outside_variation = state.variation_depth == 0;
+    std::string main_line;
+    located([&] { main_line = MainLineText(line, state); });
+    if (outside_variation && state.variation_depth > 0) variation_line = number;
+    ReadMoveText(main_line, where);
+  }
+  if (stream.bad()) throw Exception("Cannot read opening book " + path);
+  if (state.variation_depth > 0) {
+    throw Exception(path + " line " + std::to_string(variation_line) +
+                    ": a variation that opens here is never closed.");
   }
   if (game_open) FinishGame();
 }
 
-void OpeningBookReader::ReadMoveText(const std::string& line) {
+void OpeningBookReader::ReadMoveText(const std::string& line, const std::string& where) {
   for (std::string token : SplitWords(line)) {
     if (token.size() < 2) continue;
     const size_t dot = token.find('.');
@@ -226,7 +267,12 @@ void OpeningBookReader::ReadMoveText(const std::string& line) {
     }
     if (token == "1/2-1/2" || token == "1-0" || token == "0-1" || IsNag(token)) continue;
     const bool black = board_.black_to_move;
-    const Move move = DecodeSanMove(token, board_);
+    Move move;
+    try {
+      move = DecodeSanMove(token, board_);
+    } catch (const Exception& e) {
+      throw Exception(where + ", token '" + token + "': " + e.what());
+    }
     board_.PlayMove(move);
     moves_.push_back(Move::FlipIf(move, black));
     board_.FlipSides();

@@ -17,14 +17,15 @@ struct Opening {
   MoveVector moves;
 };
 
-// Reads the subset of PGN that opening books use: tags (only FEN matters), comments, move
-// numbers, results, and moves in SAN or from-to form.
+// Reads the subset of PGN that opening books use: tags (only FEN matters), comments,
+// variations (skipped), move numbers, results, and moves in SAN or from-to form.
 class OpeningBookReader {
  public:
   OpeningBookReader();
 
-  // Appends the games of the file; a file that cannot be opened adds nothing. Throws on a bad
-  // FEN tag or a move that is not legal or not unique.
+  // Appends the games of the file; a file that cannot be opened as a regular file adds nothing.
+  // Throws, naming the file, the line and the token, on a bad FEN tag, a move that is not legal
+  // or not unique, a variation never closed, or a line too long to be one.
   void ReadFile(const std::string& path);
   // Closes the current game, with or without moves.
   void FinishGame();
@@ -32,7 +33,8 @@ class OpeningBookReader {
   const std::vector<Opening>& Openings() const { return openings_; }
 
  private:
-  void ReadMoveText(const std::string& line);
+  // `where` names the file and line for messages.
+  void ReadMoveText(const std::string& line, const std::string& where);
 
   Board board_;
   MoveVector moves_;

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "chess/board_testing.h"
 #include "utils/exception.h"
+#include "utils/line_reader.h"
 #include "utils/strings.h"
 
 namespace tamrik {
@@ -91,14 +95,20 @@ TEST(OpeningBookReader, WindowsLineEndsReadTheSame) {
   }
 }
 
+// The file that ReadText writes.
+std::string TextPath() {
+  return (std::filesystem::temp_directory_path() /
+          ("vardel_text_" + std::to_string(::getpid()) + ".pgn"))
+      .string();
+}
+
 // Writes `text` to a fresh temporary file and reads it as a book.
 std::vector<Opening> ReadText(const std::string& text) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("vardel_text_" + std::to_string(::getpid()) + ".pgn");
+  const std::string path = TextPath();
   std::ofstream(path, std::ios::binary) << text;
   std::vector<Opening> openings;
   try {
-    openings = Read(path.string());
+    openings = Read(path);
   } catch (...) {
     std::filesystem::remove(path);
     throw;
@@ -142,7 +152,9 @@ TEST(OpeningBookReader, ByteOrderMarkAtTheStartIsNoText) {
         "1. d4 *\n");
     ADD_FAILURE() << "a mark inside the file was accepted";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Opening book move seems illegal.");
+    EXPECT_EQ(e.what(), TextPath() +
+                            " line 3, token '\xEF\xBB\xBF"
+                            "1.': Opening book move seems illegal.");
   }
   testing::internal::GetCapturedStderr();
 }
@@ -183,36 +195,101 @@ TEST(OpeningBookReader, MissingFileGivesNoOpenings) {
 
 struct ErrorCase {
   const char* file;
+  // After the file's path: where in it, and what is wrong.
   std::string message;
   // What the reader prints on standard error before it throws.
   std::string shown;
   size_t openings_kept;
 };
 
-TEST(OpeningBookReader, Errors) {
+TEST(OpeningBookReader, ErrorsNameFileLineAndToken) {
   const std::string illegal = "Opening book move seems illegal.";
   const std::vector<ErrorCase> cases = {
-      {"ambiguous.pgn", "Opening book move seems ambiguous.", "Ambiguous!!\n", 0},
-      {"promotion_without_equals.pgn", illegal, "No Match!!\n", 0},
-      {"illegal_from_to.pgn", illegal, "No Match!!\n", 0},
-      {"castling_blocked.pgn", illegal, "No Match!!\n", 0},
-      {"castling_without_rights.pgn", illegal, "No Match!!\n", 0},
-      {"glued_parenthesis.pgn", illegal, "No Match!!\n", 0},
-      {"king_into_nothing.pgn", illegal, "No Match!!\n", 1},
-      {"bad_fen.pgn", "Bad fen string (side to move): 8/8/8/8/8/8/8/K6k x - - 0 1", "", 0},
+      {"ambiguous.pgn", "line 3, token 'Nd7': Opening book move seems ambiguous.", "Ambiguous!!\n",
+       0},
+      {"promotion_without_equals.pgn", "line 3, token 'e8Q': " + illegal, "No Match!!\n", 0},
+      {"illegal_from_to.pgn", "line 1, token 'e2e5': " + illegal, "No Match!!\n", 0},
+      {"castling_blocked.pgn", "line 1, token 'O-O': " + illegal, "No Match!!\n", 0},
+      {"castling_without_rights.pgn", "line 3, token 'e1g1': " + illegal, "No Match!!\n", 0},
+      {"unclosed_variation.pgn", "line 1: a variation that opens here is never closed.", "", 0},
+      {"king_into_nothing.pgn", "line 3, token 'Ke3': " + illegal, "No Match!!\n", 1},
+      {"bad_fen.pgn", "line 1: Bad fen string (side to move): 8/8/8/8/8/8/8/K6k x - - 0 1", "", 0},
   };
   for (const auto& c : cases) {
     OpeningBookReader reader;
+    const std::string path = kTestData + "errors/" + c.file;
     testing::internal::CaptureStderr();
     try {
-      reader.ReadFile(kTestData + "errors/" + c.file);
+      reader.ReadFile(path);
       ADD_FAILURE() << "no error for " << c.file;
     } catch (const Exception& e) {
-      EXPECT_EQ(e.what(), c.message) << c.file;
+      EXPECT_EQ(e.what(), path + " " + c.message) << c.file;
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown) << c.file;
     EXPECT_EQ(reader.Openings().size(), c.openings_kept) << c.file;
   }
+}
+
+TEST(OpeningBookReader, VariationsAndCommentsAreSkipped) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::string> moves;
+  } cases[] = {
+      {"variation", "1. e4 ( 1. d4 ) e5 *\n", {"e2e4", "e7e5"}},
+      {"nested",
+       "1. e4 (1. d4 d5 (1... Nf6 2. c4) 2. c4) 1... e5 2. Nf3 *\n",
+       {"e2e4", "e7e5", "g1f3"}},
+      {"over lines", "1. e4 (1. d4\nd5 (1... Nf6\n2. c4) 2. c4)\n1... e5 *\n", {"e2e4", "e7e5"}},
+      {"glued", "1.e4(1.d4)e5(1...c5)2.Nf3 *\n", {"e2e4", "e7e5", "g1f3"}},
+      {"brace comment inside", "1. e4 (1. d4 {no ) here} d5) e5 *\n", {"e2e4", "e7e5"}},
+      {"line comment inside", "1. e4 (1. d4 ; no ) here\nd5) e5 *\n", {"e2e4", "e7e5"}},
+      {"parentheses in a comment", "1. e4 {see (1. d4} e5 *\n", {"e2e4", "e7e5"}},
+      {"glued comment", "1. e4{good}e5 *\n", {"e2e4", "e7e5"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Opening> openings = ReadText(c.text);
+    ASSERT_EQ(openings.size(), 1u) << c.what;
+    EXPECT_THAT(UciTexts(openings[0].moves), ElementsAreArray(c.moves)) << c.what;
+  }
+}
+
+TEST(OpeningBookReader, BrokenTextIsLocated) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"stray closing", "1. e4\n1... e5 ) 2. Nf3 *\n", "line 2: ')' closes no variation."},
+      {"never closed", "1. e4 e5\n2. Nf3 (2. d4\n\n[Event \"b\"]\n1. d4 *\n",
+       "line 2: a variation that opens here is never closed."},
+      {"bad move", "1. e4 e5\n\n1. d4 Nf9 *\n",
+       "line 3, token 'Nf9': Opening book move seems illegal."},
+      // The limit holds a line in memory; a longer one is refused, not split into tokens.
+      {"over-long line", "1. e4\n" + std::string(kMaxLineBytes + 1, 'a') + "\n1... e5 *\n",
+       "line 2: longer than " + std::to_string(kMaxLineBytes) + " bytes."},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    try {
+      ReadText(c.text);
+      ADD_FAILURE() << "no error for " << c.what;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.what(), TextPath() + " " + c.message) << c.what;
+    }
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+// A FIFO would block an ordinary open until a writer came; it is no book, like a missing file.
+TEST(OpeningBookReader, FifoGivesNoOpeningsWithoutWaiting) {
+  const std::string path = TextPath() + ".fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ::alarm(60);
+  const std::vector<Opening> openings = Read(path);
+  ::alarm(0);
+  std::filesystem::remove(path);
+  EXPECT_TRUE(openings.empty());
 }
 
 TEST(DecodeSanMove, InTheBoardsFrame) {

@@ -1,5 +1,6 @@
 #include "chess/uciloop/response_transformers.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "utils/exception.h"
@@ -22,6 +23,31 @@ bool CarriesOnlyString(const ThinkingInfo& info) {
   ThinkingInfo only_string;
   only_string.info_string = info.info_string;
   return info == only_string;
+}
+
+// The search lines of a batch as one record seen after the ponder move: the fields of the last
+// line with multipv at most 1, and the pv of the last line through the ponder move, without it.
+ThinkingInfo FoldAfterPonderMove(const std::vector<ThinkingInfo>& infos,
+                                 const std::optional<Move>& ponder_move) {
+  ThinkingInfo folded;
+  for (const ThinkingInfo& info : infos) {
+    if (CarriesOnlyString(info)) continue;
+    if (info.multipv <= 1) {
+      std::vector<Move> pv = std::move(folded.pv);
+      folded = info;
+      folded.pv = std::move(pv);
+    }
+    if (!info.pv.empty() && ponder_move && info.pv.front() == *ponder_move) {
+      folded.pv.assign(info.pv.begin() + 1, info.pv.end());
+    }
+  }
+  // Seen from the other side, one ply further on.
+  if (folded.score_mate) folded.score_mate = -*folded.score_mate;
+  if (folded.score_cp) folded.score_cp = -*folded.score_cp;
+  if (folded.wdl) std::swap(folded.wdl->w, folded.wdl->l);
+  if (folded.depth > 1) --folded.depth;
+  if (folded.seldepth > 1) --folded.seldepth;
+  return folded;
 }
 
 }  // namespace
@@ -57,43 +83,15 @@ PonderResponseTransformer::PonderResponseTransformer(std::unique_ptr<UciResponde
     : TransformingUciResponder(std::move(parent)), ponder_move_(ParseMoveText(ponder_move)) {}
 
 void PonderResponseTransformer::AdjustThinking(std::vector<ThinkingInfo>& infos) {
-  // The last record with multipv at most 1 supplies the fields; the last one whose pv starts
-  // with the ponder move supplies the pv, without that move.
-  ThinkingInfo folded;
-  std::vector<Move> pv;
-  std::vector<ThinkingInfo> result;
-  std::optional<size_t> folded_at;
-  for (ThinkingInfo& info : infos) {
-    if (CarriesOnlyString(info)) {
-      result.push_back(std::move(info));
-      continue;
-    }
-    if (!folded_at) {
-      folded_at = result.size();
-      result.emplace_back();
-    }
-    if (!info.pv.empty() && ponder_move_ && info.pv.front() == *ponder_move_) {
-      pv.assign(info.pv.begin() + 1, info.pv.end());
-    }
-    if (info.multipv > 1) continue;
-    folded = std::move(info);
-    // Seen from the other side, one ply further on.
-    if (folded.score_mate) folded.score_mate = -*folded.score_mate;
-    if (folded.score_cp) folded.score_cp = -*folded.score_cp;
-    if (folded.wdl) std::swap(folded.wdl->w, folded.wdl->l);
-    if (folded.depth > 1) --folded.depth;
-    if (folded.seldepth > 1) --folded.seldepth;
-  }
-  // An empty batch still becomes one record, as any batch of search lines does.
-  if (infos.empty()) {
-    folded_at = 0;
-    result.emplace_back();
-  }
-  if (folded_at) {
-    folded.pv = std::move(pv);
-    result[*folded_at] = std::move(folded);
-  }
-  infos = std::move(result);
+  const auto is_search_line = [](const ThinkingInfo& info) { return !CarriesOnlyString(info); };
+  const auto first_line = std::find_if(infos.begin(), infos.end(), is_search_line);
+  // Move statistics alone pass as they are; any other batch, even an empty one, reports.
+  if (!infos.empty() && first_line == infos.end()) return;
+  ThinkingInfo folded = FoldAfterPonderMove(infos, ponder_move_);
+  // The folded line takes the place of the first search line, among the statistics.
+  const auto place = first_line - infos.begin();
+  std::erase_if(infos, is_search_line);
+  infos.insert(infos.begin() + place, std::move(folded));
 }
 
 WDLResponseFilter::WDLResponseFilter(std::unique_ptr<UciResponder> parent)

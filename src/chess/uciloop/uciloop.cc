@@ -1,14 +1,15 @@
 #include "chess/uciloop/uciloop.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include "utils/exception.h"
+#include "utils/line_reader.h"
 #include "utils/logging.h"
 #include "utils/strings.h"
 
@@ -25,7 +26,7 @@ const CommandWords kUciCommandWords = {
     {"position", {"fen", "startpos", "moves"}},
     {"go",
      {"infinite", "wtime", "btime", "winc", "binc", "movestogo", "depth", "nodes", "movetime",
-      "searchmoves", "ponder"}},
+      "mate", "searchmoves", "ponder"}},
     {"start", {}},
     {"stop", {}},
     {"ponderhit", {}},
@@ -38,8 +39,14 @@ std::mutex& ReplyMutex() {
   return mutex;
 }
 
-// Set once a write to standard output fails (the reader went away): the loop then ends.
-std::atomic<bool> output_closed{false};
+// The host no longer takes our replies. Nothing is unwound: the main thread may be waiting for
+// input that never comes, and search threads hold their locks. Log lines are flushed as they
+// are written, so ending at once loses nothing.
+[[noreturn]] void EndForLostOutput(int error) {
+  CERR << "Cannot write to standard output"
+       << (error != 0 ? ": " + std::string(std::strerror(error)) : "") << "; exiting.";
+  std::_Exit(1);
+}
 
 // A flag parameter ("infinite", "ponder") takes no words after it.
 bool FlagParam(const UciParams& params, const std::string& word) {
@@ -67,6 +74,11 @@ GoRequest BuildGoRequest(const UciParams& params) {
   read("depth", request.depth);
   read("nodes", request.nodes);
   read("movetime", request.movetime);
+  read("mate", request.mate);
+  // No position has a mate in fewer moves: such a search could never end by itself.
+  if (request.mate && *request.mate < 1) {
+    throw Exception("out of range value " + LookupParam(params, "mate"));
+  }
   return request;
 }
 
@@ -118,17 +130,36 @@ int32_t ParseIntParam(const UciParams& params, const std::string& word) {
   return static_cast<int32_t>(parsed);
 }
 
+std::vector<std::string> FailureReply(const std::string& line, const std::string& message) {
+  const std::vector<std::string> words = SplitWords(line);
+  if (!words.empty() && words.front() == "go") return FailedGoReply(message);
+  return {"error " + message};
+}
+
+std::vector<std::string> FailedGoReply(const std::string& message) {
+  return {"error " + message, BestMoveLine(BestMoveInfo())};
+}
+
 void UciLoop::Run() {
   std::cout.setf(std::ios::unitbuf);
   std::string line;
-  while (!output_closed && std::getline(std::cin, line)) {
+  for (;;) {
+    const LineRead read = ReadLine(std::cin, line);
+    if (read == LineRead::kEnd) return;
+    if (read == LineRead::kTooLong) {
+      // Dropped whole: a piece of it could read as a command that nobody sent.
+      LOGFILE << ">> (a line of more than " << kMaxLineBytes << " bytes)";
+      WriteLine("error Line too long: more than " + std::to_string(kMaxLineBytes) +
+                " bytes; ignored.");
+      continue;
+    }
     LOGFILE << ">> " << line;
     try {
       const UciLine parsed = TokenizeUciLine(line);
       if (parsed.command.empty()) continue;
       if (!DispatchCommand(parsed.command, parsed.params)) return;
     } catch (const Exception& e) {
-      WriteLine(std::string("error ") + e.what());
+      WriteLines(FailureReply(line, e.what()));
     }
   }
 }
@@ -137,9 +168,10 @@ void UciLoop::WriteLines(const std::vector<std::string>& lines) {
   std::lock_guard lock(ReplyMutex());
   for (const std::string& line : lines) {
     LOGFILE << "<< " << line;
+    errno = 0;
     std::cout << line << std::endl;
+    if (!std::cout) EndForLostOutput(errno);
   }
-  if (!std::cout) output_closed = true;
 }
 
 void UciLoop::WriteLine(const std::string& line) { WriteLines({line}); }

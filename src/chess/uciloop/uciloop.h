@@ -22,6 +22,8 @@ struct GoRequest {
   std::optional<int32_t> depth;
   std::optional<int32_t> nodes;
   std::optional<int64_t> movetime;
+  // Search until the side to move has a proven mate in at most this many moves (at least 1).
+  std::optional<int32_t> mate;
   bool infinite = false;
   std::vector<std::string> searchmoves;
   bool ponder = false;
@@ -41,11 +43,20 @@ bool HasParam(const UciParams& params, const std::string& word);
 std::string LookupParam(const UciParams& params, const std::string& word);
 int32_t ParseIntParam(const UciParams& params, const std::string& word);
 
+// The reply to a line whose command failed: "error <message>", and for a "go" line the whole
+// FailedGoReply, so that every "go" gets exactly one "bestmove", whatever went wrong.
+std::vector<std::string> FailureReply(const std::string& line, const std::string& message);
+// The error of a search that could not start, then the "bestmove" without a move that the
+// host waits for.
+std::vector<std::string> FailedGoReply(const std::string& message);
+
 class UciLoop {
  public:
   virtual ~UciLoop() = default;
 
   virtual void Run();
+  // A reply that cannot be written ends the process with status 1: the host is gone, and no
+  // thread may go on working for it.
   virtual void WriteLines(const std::vector<std::string>& lines);
 
   virtual void OnUci();

@@ -115,6 +115,9 @@ TEST(UciLoop, RepliesAndErrors) {
       {"go nodes 3000000000", "error out of range value 3000000000"},
       {"go wtime 3000000000", "error out of range value 3000000000"},
       {"go depth -2147483649", "error out of range value -2147483649"},
+      {"go mate", "error expected value after mate"},
+      {"go mate 0", "error out of range value 0"},
+      {"go mate -3", "error out of range value -3"},
       // The first error in request order wins: flags before numbers.
       {"go wtime x infinite y", "error Unexpected token y"},
   };
@@ -145,6 +148,25 @@ TEST(UciLoop, BuildsGoRequests) {
 
   ASSERT_EQ(loop.Reply("go infinite"), "");
   EXPECT_TRUE(loop.go.infinite);
+  EXPECT_FALSE(loop.go.mate.has_value());
+
+  ASSERT_EQ(loop.Reply("go mate 3 wtime 50"), "");
+  EXPECT_EQ(loop.go.mate, 3);
+  EXPECT_EQ(loop.go.wtime, 50);
+}
+
+TEST(UciLoop, FailedGoLinesAlsoAnswerWithNoMove) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"go wtime x", {"error m", "bestmove 0000"}},
+      {" \tgo", {"error m", "bestmove 0000"}},
+      {"go mate", {"error m", "bestmove 0000"}},
+      // Not a "go": no host waits for a move.
+      {"Go wtime 5", {"error m"}},
+      {"gomate 3", {"error m"}},
+      {"isready go", {"error m"}},
+      {"position startpos moves e2e5", {"error m"}},
+  };
+  for (const auto& [line, reply] : cases) EXPECT_EQ(FailureReply(line, "m"), reply) << line;
 }
 
 TEST(UciLoop, PassesPositionAndOptionParameters) {

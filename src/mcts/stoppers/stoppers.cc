@@ -90,6 +90,12 @@ bool DepthStopper::ReachedLimit(const SearchProgress& progress, StopEstimates* /
   return true;
 }
 
+bool MateStopper::ReachedLimit(const SearchProgress& progress, StopEstimates* /*estimates*/) {
+  if (!progress.proven_mate_moves || *progress.proven_mate_moves > moves_) return false;
+  STOPPER_LOG(__LINE__) << "Stopped search: Found a mate in " << *progress.proven_mate_moves << ".";
+  return true;
+}
+
 int64_t MemoryWatchingStopper::NodeLimit(int64_t cache_entries, int64_t ram_limit_mb) {
   return (ram_limit_mb * 1000000 - cache_entries * kCacheEntryBytes) / kNodeBytes;
 }
@@ -212,7 +218,9 @@ void AddGoLimitStoppers(ChainedSearchStopper* chain, const OptionsDict& options,
     chain->Append(std::make_unique<TimeLimitStopper>(*request.movetime - move_overhead_ms));
   }
   if (request.depth) chain->Append(std::make_unique<DepthStopper>(*request.depth));
-  if (!held) AddEarlyExitStoppers(chain, options);
+  if (request.mate) chain->Append(std::make_unique<MateStopper>(*request.mate));
+  // An early exit would answer before the mate is proven.
+  if (!held && !request.mate) AddEarlyExitStoppers(chain, options);
 }
 
 void AddEarlyExitStoppers(ChainedSearchStopper* chain, const OptionsDict& options) {

@@ -24,6 +24,9 @@ struct SearchProgress {
   int64_t batches = 0;                    // iterations that backed up anything
   int32_t average_depth = 0;
   std::vector<uint32_t> root_child_visits;  // `n` of each root edge in edge order, 0 if unspawned
+  // The shortest mate, in moves, that a root move the search may choose is proven by the rules
+  // to give; none when no such move is known.
+  std::optional<int32_t> proven_mate_moves;
 };
 
 // What the stoppers expect to remain; reset before every round of questions, and only lowered
@@ -105,6 +108,16 @@ class DepthStopper : public SearchStopper {
   const int32_t limit_;
 };
 
+// Stops once a root move is proven to mate in at most the limit's moves ("go mate").
+class MateStopper : public SearchStopper {
+ public:
+  explicit MateStopper(int32_t moves) : moves_(moves) {}
+  bool ReachedLimit(const SearchProgress& progress, StopEstimates* estimates) override;
+
+ private:
+  const int32_t moves_;
+};
+
 // A visits limit derived from a rough memory budget: what the NN cache leaves of it, counted in
 // tree nodes.
 class MemoryWatchingStopper : public VisitsStopper {
@@ -158,8 +171,9 @@ extern const OptionDescriptor kNNCacheSizeOption;
 
 void AddStopperOptions(bool self_play, OptionsParser& parser);
 
-// The stoppers for the limits of one "go" command: memory, nodes, movetime, depth, then the
-// early-exit stoppers unless the request holds its answer back ("infinite", "ponder").
+// The stoppers for the limits of one "go" command: memory, nodes, movetime, depth, mate, then
+// the early-exit stoppers unless the request holds its answer back ("infinite", "ponder") or
+// waits for a mate.
 void AddGoLimitStoppers(ChainedSearchStopper* chain, const OptionsDict& options,
                         const GoRequest& request, int64_t move_overhead_ms);
 
