@@ -14,22 +14,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from uci_gui import EngineProcess, START_FEN, Stockfish, field, pv_of, scratch_dir  # noqa: E402
+from uci_gui import (EngineProcess, START_FEN, Stockfish, field, pv_of,  # noqa: E402
+                     sanitized_build, scratch_dir)
 
 VARDEL = os.path.realpath(sys.argv[1]) if len(sys.argv) > 1 else None
 BUILD_DIR = sys.argv[2] if len(sys.argv) > 2 else "."
 
 
-def sanitized_build():
-    try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as cache:
-            return re.search(r"^VARDEL_SANITIZE:STRING=(address|thread)$", cache.read(),
-                             re.M) is not None
-    except OSError:
-        return False
-
-
-SANITIZED = sanitized_build()
+SANITIZED = sanitized_build(BUILD_DIR)
 # Sanitizers slow everything down: latencies are measured in the release build only.
 SLOWDOWN = 10 if SANITIZED else 1
 
@@ -110,13 +102,16 @@ class EngineTestCase(unittest.TestCase):
         reports = [line for line in self.engine.stderr_lines if "Sanitizer" in line]
         self.assertEqual((status, reports), (0, []), "\n".join(self.engine.stderr_lines[-40:]))
 
-    def assertOnlyErrors(self, commands, errors):
+    def assertOnlyErrors(self, commands, errors, running_search=False):
         """Each command answered by exactly its error line and nothing else; a "go" (or the
         "ponderhit" that replaces a ponder search) also by the "bestmove" of no move that its
-        host waits for."""
+        host waits for. With `running_search`, the "info" lines a search still running sends
+        before the command replaces it are left out."""
         for command, error in zip(commands, errors):
             self.engine.send(command)
             lines, _ = self.engine.round_trip()
+            if running_search:
+                lines = [line for line in lines if not line.startswith("info ")]
             want = ["error " + error]
             if command.split()[0] in ("go", "ponderhit"):
                 want.append("bestmove 0000")
@@ -443,7 +438,7 @@ class Searching(Stockfished):
         self.engine.silent_for(0.2)
         self.engine.send("setoption name DrawScoreSideToMove value 60",
                          "setoption name DrawScoreWhite value 60")
-        self.assertOnlyErrors(["ponderhit"], [DRAW_SCORE_ERROR])
+        self.assertOnlyErrors(["ponderhit"], [DRAW_SCORE_ERROR], running_search=True)
         self.engine.send("stop")
         self.assertNoMoreAnswers()
 

@@ -168,6 +168,16 @@ def pv_of(line):
     return rest[:rest.index("string")] if "string" in rest else rest
 
 
+def sanitized_build(build_dir):
+    """Whether the build in `build_dir` runs under the address or thread sanitizer."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+            return re.search(r"^VARDEL_SANITIZE:STRING=(address|thread)$", cache.read(),
+                             re.M) is not None
+    except OSError:
+        return False
+
+
 def scratch_dir(prefix):
     import tempfile
     return tempfile.mkdtemp(prefix=prefix, dir=os.environ.get("TMPDIR"))

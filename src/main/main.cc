@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   using namespace tamrik;
   // A reader that goes away shows up as a failed write, not as a signal that kills us.
   ::signal(SIGPIPE, SIG_IGN);
+  ReturnLargeBlocksToTheSystem();
   const bool colour = StdoutIsTerminal();
   LOGFILE << "Vardel started.";
   PrintBanner(colour);

@@ -75,28 +75,21 @@ class CostlyNetwork : public Network {
   milliseconds per_position() const { return per_position_; }
 
  private:
-  class Computation : public NetworkComputation {
+  class Computation : public ForwardingComputation {
    public:
     Computation(CostlyNetwork* network, std::unique_ptr<NetworkComputation> inner)
-        : network_(network), inner_(std::move(inner)) {}
-    void PushInput(BitPlanes&& input) override { inner_->PushInput(std::move(input)); }
+        : ForwardingComputation(std::move(inner)), network_(network) {}
     void Evaluate() override {
       {
         std::lock_guard lock(network_->mutex_);
         network_->batches_.push_back({Search::Clock::now(), InputCount()});
       }
       std::this_thread::sleep_for(network_->per_batch_ + network_->per_position_ * InputCount());
-      inner_->Evaluate();
+      ForwardingComputation::Evaluate();
     }
-    int32_t InputCount() const override { return inner_->InputCount(); }
-    float Q(int32_t sample) const override { return inner_->Q(sample); }
-    float D(int32_t sample) const override { return inner_->D(sample); }
-    float P(int32_t sample, int32_t slot) const override { return inner_->P(sample, slot); }
-    float M(int32_t sample) const override { return inner_->M(sample); }
 
    private:
     CostlyNetwork* const network_;
-    const std::unique_ptr<NetworkComputation> inner_;
   };
 
   const std::unique_ptr<Network> inner_;

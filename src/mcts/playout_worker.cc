@@ -153,7 +153,12 @@ void PlayoutWorker::DoIteration() {
   if (gated) search_->free_searcher_slots_.fetch_add(1);
   const int inputs = computation_->BackendInputCount();
   const Search::Clock::time_point evaluation_start = Search::Clock::now();
-  computation_->Evaluate();
+  if (!computation_->Evaluate()) {
+    // Only a cancel gets here, and a cancelled search ends after this iteration. The time of a
+    // batch given up says nothing of a batch's cost.
+    DiscardBatch();
+    return;
+  }
   if (inputs > 0) {
     search_->network_->batch_cost().Record(
         inputs, std::chrono::duration<double>(Search::Clock::now() - evaluation_start).count());
@@ -164,7 +169,8 @@ void PlayoutWorker::DoIteration() {
 }
 
 void PlayoutWorker::BeginIteration(std::unique_ptr<NetworkComputation> computation) {
-  computation_ = std::make_unique<CachedBatch>(std::move(computation), *search_->cache_);
+  computation_ = std::make_unique<CachedBatch>(std::move(computation), *search_->cache_,
+                                               &search_->evaluation_cancel_);
   batch_.clear();
   if (!filter_counted_) {
     filter_counted_ = true;
@@ -519,6 +525,26 @@ void PlayoutWorker::BackpropagateBatch() {
     }
   }
   if (gave_back) search_->CountBackup();
+}
+
+void PlayoutWorker::DiscardBatch() {
+  Search::ExclusiveTreeLock lock(*search_);
+  Node* const root = search_->root_;
+  for (const BatchItem& item : batch_) {
+    // Collisions were published, and go with the shared ones below.
+    if (item.collision) continue;
+    Node* const leaf = item.node;
+    // Its edges await priors that never came; the next descent expands it anew. A terminal
+    // leaf needs no network and stays as it is.
+    if (leaf->n == 0 && !leaf->IsTerminal()) leaf->TakeEdges(EdgeArray());
+    for (Node* node = leaf;; node = node->parent) {
+      node->n_in_flight -= item.multivisit;
+      node->best_child_cache = nullptr;
+      if (node == root) break;
+    }
+  }
+  search_->UndoPendingCollisions();
+  batch_.clear();
 }
 
 void PlayoutWorker::PublishCollisions() {

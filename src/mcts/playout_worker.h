@@ -59,6 +59,9 @@ class PlayoutWorker {
   // Tree lock held exclusively.
   void BackpropagateLeaf(const BatchItem& item);
   void BackpropagateBatch();
+  // For a batch whose evaluation was cancelled: takes its visits out of flight and makes its
+  // leaves unexpanded again, as if it had never been gathered. Tree lock taken inside.
+  void DiscardBatch();
   void PublishCollisions();
   void TopUpWithPrefetch();
   void FinishIteration();

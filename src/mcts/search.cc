@@ -136,6 +136,10 @@ void Search::Cancel() {
       SignalStop();
     }
     cancelled_ = true;
+    // Its first batch, short, is what such an answer would be chosen from.
+    const bool owes_answer_without_visit =
+        !best_move_sent_ && PlayoutCount() + initial_visits_ == 0;
+    if (!owes_answer_without_visit) evaluation_cancel_.store(true);
   }
   LOGFILE << "Aborting search, if it is still active.";
 }

@@ -64,7 +64,10 @@ class Search {
   // UCI "stop": stop now and answer.
   void RequestStop();
   // Stop without answering, unless the search had already stopped and may answer: then it
-  // answers, at the latest in JoinThreads, on what it has.
+  // answers, at the latest in JoinThreads, on what it has. Evaluations still running give up
+  // and their batches go back to the tree unevaluated, so that the owner can drop the search at
+  // once; only a search that owes its answer and has no visit yet finishes them, to answer
+  // with a visit.
   void Cancel();
   // Whether the answer is still held back for RequestStop ("infinite" and "ponder" searches).
   bool WaitsForStop() const;
@@ -162,6 +165,8 @@ class Search {
   // Set once by SignalStop under counters_mutex_; read by every thread without a lock, often:
   // on a cache line of its own so that writes to its neighbours do not slow those reads.
   alignas(kCacheLine) std::atomic<bool> stop_flag_{false};
+  // Set once by Cancel; read by the network computations between their layers.
+  std::atomic<bool> evaluation_cancel_{false};
   // With counters_mutex_.
   std::condition_variable watchdog_cv_;
   // Taken after counters_mutex_ (by SignalStop), never with tree_lock_.

@@ -183,6 +183,130 @@ TEST_F(SearchTest, StopAndCancelInEveryState) {
   }
 }
 
+// Delegates to another network; while `hold` is set, each evaluation first waits until its
+// cancel flag is raised, as a long batch of a large network would run on.
+class HoldingNetwork : public Network {
+ public:
+  explicit HoldingNetwork(Network& inner) : inner_(inner) {}
+  const NetworkIoFormat& IoFormat() const override { return inner_.IoFormat(); }
+  std::unique_ptr<NetworkComputation> CreateComputation() override {
+    return std::make_unique<Computation>(*this, inner_.CreateComputation());
+  }
+
+  std::atomic<bool> hold{false};
+  std::atomic<int> held{0};       // evaluations waiting now
+  std::atomic<int> timed_out{0};  // waits that no cancel ended
+
+ private:
+  class Computation : public ForwardingComputation {
+   public:
+    Computation(HoldingNetwork& network, std::unique_ptr<NetworkComputation> inner)
+        : ForwardingComputation(std::move(inner)), network_(network) {}
+    void SetCancelFlag(const std::atomic<bool>* cancel) override { cancel_ = cancel; }
+    void Evaluate() override {
+      if (network_.hold.load()) {
+        ++network_.held;
+        const auto deadline = Search::Clock::now() + std::chrono::seconds(20);
+        while (!(cancel_ && cancel_->load())) {
+          if (Search::Clock::now() > deadline) {
+            ++network_.timed_out;
+            break;
+          }
+          std::this_thread::sleep_for(milliseconds(1));
+        }
+        --network_.held;
+      }
+      ForwardingComputation::Evaluate();
+    }
+
+   private:
+    HoldingNetwork& network_;
+    const std::atomic<bool>* cancel_ = nullptr;
+  };
+
+  Network& inner_;
+};
+
+// Non-terminal nodes without a completed visit hold no edges: an expansion whose priors never
+// came was taken back.
+::testing::AssertionResult NoEdgesWithoutVisits(const Node* root) {
+  std::vector<const Node*> stack{root};
+  while (!stack.empty()) {
+    const Node* node = stack.back();
+    stack.pop_back();
+    if (node->n == 0 && !node->IsTerminal() && node->num_edges != 0) {
+      return ::testing::AssertionFailure()
+             << "an unvisited node kept " << node->num_edges << " edges";
+    }
+    for (const Node* c = node->child.get(); c; c = c->sibling.get()) stack.push_back(c);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Dropping a search whose workers are inside their evaluations returns without waiting them
+// out, in every state a host command can find it in; the batches leave the tree as they found
+// it and store nothing in the cache, and the next search goes on from the same tree.
+TEST_F(SearchTest, CancelGivesUpRunningEvaluations) {
+  HoldingNetwork network(*network_);
+  struct Case {
+    const char* name;
+    bool fresh_tree;  // the held batch is the root's own
+    bool answer_first;
+  };
+  const Case cases[] = {
+      {"answered, tree reused", false, true},
+      {"running, tree reused", false, false},
+      {"running, fresh root", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_.ReleaseAll();
+    SetPosition(kInitialFen);
+    cache_.Clear();
+    if (!c.fresh_tree) {
+      auto warm = std::make_unique<Search>(
+          tree_, &network, recorder_.MakeResponder(), MoveVector(), Search::Clock::now(),
+          std::make_unique<VisitsStopper>(300), false, parser_.ValuesFor(""), &cache_, nullptr);
+      warm->LaunchThreads(2);
+      warm->JoinThreads();
+      // No leaf is then answered from the cache: every batch waits for the backend.
+      cache_.Clear();
+    }
+    const uint32_t visits_before = tree_.head()->n;
+    network.hold = true;
+    Recorder recorder;
+    auto search = std::make_unique<Search>(tree_, &network, recorder.MakeResponder(), MoveVector(),
+                                           Search::Clock::now(), std::make_unique<NeverStopper>(),
+                                           false, parser_.ValuesFor(""), &cache_, nullptr);
+    search->LaunchThreads(2);
+    // On a fresh root the second worker finds only the first one's leaf, a collision.
+    const int batches = c.fresh_tree ? 1 : 2;
+    for (int i = 0; i < 10000 && network.held.load() < batches; ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(network.held.load(), batches);
+    if (c.answer_first) {
+      search->RequestStop();
+      ASSERT_TRUE(recorder.WaitForBestMove(std::chrono::seconds(20)));
+    }
+    search.reset();
+    network.hold = false;
+    EXPECT_EQ(network.timed_out.load(), 0);
+    EXPECT_EQ(recorder.BestMoves().size(), c.answer_first ? 1u : 0u);
+    EXPECT_EQ(cache_.Count(), 0);
+    EXPECT_EQ(tree_.head()->n, visits_before);
+    EXPECT_TRUE(TreeInvariantsHold(tree_.head()));
+    EXPECT_TRUE(NoEdgesWithoutVisits(tree_.head()));
+
+    auto next = MakeSearch(std::make_unique<VisitsStopper>(visits_before + 200));
+    next->LaunchThreads(2);
+    next->JoinThreads();
+    next.reset();
+    EXPECT_GE(tree_.head()->n, visits_before + 200);
+    EXPECT_TRUE(TreeInvariantsHold(tree_.head()));
+  }
+}
+
 TEST_F(SearchTest, StopsBeforeTheFirstVisitAreStillAnswered) {
   // A search that cannot end would hang the suite; the deadline fails it instead.
   RunWithDeadline(std::chrono::seconds(60), [&] {

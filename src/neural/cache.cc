@@ -16,9 +16,11 @@ void CachedBatch::AddInput(uint64_t hash, BitPlanes&& planes, std::vector<uint16
   computation_->PushInput(std::move(planes));
 }
 
-void CachedBatch::Evaluate() {
-  if (computation_->InputCount() == 0) return;
+bool CachedBatch::Evaluate() {
+  if (computation_->InputCount() == 0) return true;
   computation_->Evaluate();
+  // Raised while the backend ran or just after: either way its results are not kept.
+  if (cancel_ && cancel_->load()) return false;
   for (const CachedBatchEntry& entry : entries_) {
     if (entry.backend_index == -1) continue;
     auto request = std::make_unique<CachedNNRequest>();
@@ -33,6 +35,7 @@ void CachedBatch::Evaluate() {
     }
     cache_.Store(entry.hash, std::move(request));
   }
+  return true;
 }
 
 float CachedBatch::Q(int entry) const {

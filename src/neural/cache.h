@@ -351,8 +351,12 @@ using NNCachePin = CachePin<uint64_t, CachedNNRequest>;
 // backend computation, whose new results Evaluate stores in the cache. Owned by one thread.
 class CachedBatch {
  public:
-  CachedBatch(std::unique_ptr<NetworkComputation> computation, NNCache& cache)
-      : computation_(std::move(computation)), cache_(cache) {}
+  // Raising `cancel` (may be null; it must outlive the batch) makes the backend give up.
+  CachedBatch(std::unique_ptr<NetworkComputation> computation, NNCache& cache,
+              const std::atomic<bool>* cancel = nullptr)
+      : computation_(std::move(computation)), cache_(cache), cancel_(cancel) {
+    computation_->SetCancelFlag(cancel);
+  }
 
   bool CacheContains(uint64_t hash) const { return cache_.Contains(hash); }
   // Adds the position when the cache holds it; false, adding nothing, when not.
@@ -365,7 +369,9 @@ class CachedBatch {
   // Positions added so far, and how many of them went to the backend.
   int EntryCount() const { return static_cast<int>(entries_.size()); }
   int BackendInputCount() const { return computation_->InputCount(); }
-  void Evaluate();
+  // False, storing nothing, when the cancel flag was raised: then only the entries answered
+  // from the cache may be read.
+  bool Evaluate();
 
   // Readers by entry number, in the order added; valid after Evaluate.
   float Q(int entry) const;
@@ -390,6 +396,7 @@ class CachedBatch {
   // Declared first so that it is destroyed last, after the entries' pins.
   std::unique_ptr<NetworkComputation> computation_;
   NNCache& cache_;
+  const std::atomic<bool>* const cancel_;
   std::vector<CachedBatchEntry> entries_;
 };
 

@@ -210,6 +210,53 @@ TEST(CachedBatch, StoresBackendResultsAndAnswersHitsFromTheCache) {
   EXPECT_EQ(batch.P(1, 3), 2003.0f);
 }
 
+// The flag reaches the backend; once raised, whether during the evaluation or just after it,
+// nothing of the backend's is stored, while a batch of cache hits alone is still answered.
+TEST(CachedBatch, CancelledBatchStoresNothing) {
+  NNCache cache(100);
+  int evaluations = 0;
+  std::atomic<bool> cancel{false};
+  {
+    CachedBatch batch(std::make_unique<FakeComputation>(&evaluations), cache, &cancel);
+    batch.AddInput(11, PlanesOf(1), {5});
+    EXPECT_TRUE(batch.Evaluate());
+  }
+  EXPECT_EQ(cache.Count(), 1);
+
+  // A backend that is cancelled while it runs.
+  class CancelledMidWay : public FakeComputation {
+   public:
+    CancelledMidWay(int* evaluations, std::atomic<bool>* cancel)
+        : FakeComputation(evaluations), cancel_(cancel) {}
+    void SetCancelFlag(const std::atomic<bool>* given) override { given_ = given; }
+    void Evaluate() override {
+      FakeComputation::Evaluate();
+      cancel_->store(true);
+    }
+    const std::atomic<bool>* given_ = nullptr;
+
+   private:
+    std::atomic<bool>* cancel_;
+  };
+  {
+    auto computation = std::make_unique<CancelledMidWay>(&evaluations, &cancel);
+    const CancelledMidWay* backend = computation.get();
+    CachedBatch batch(std::move(computation), cache, &cancel);
+    EXPECT_EQ(backend->given_, &cancel);
+    batch.AddInput(22, PlanesOf(2), {3});
+    EXPECT_FALSE(batch.Evaluate());
+  }
+  EXPECT_EQ(evaluations, 2);
+  EXPECT_EQ(cache.Count(), 1);
+  EXPECT_FALSE(cache.Contains(22));
+
+  CachedBatch hits(std::make_unique<FakeComputation>(&evaluations), cache, &cancel);
+  EXPECT_TRUE(hits.AddCachedInput(11));
+  EXPECT_TRUE(hits.Evaluate());
+  EXPECT_EQ(hits.Q(0), 1.5f);
+  EXPECT_EQ(evaluations, 2);
+}
+
 // Many threads storing, pinning, clearing and resizing: every pin reads the value of its key.
 TEST(LruCacheStress, ConcurrentUse) {
   NNCache cache(64);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -36,6 +37,7 @@ struct Evaluation {
   int child;
   std::vector<int> tags;
   std::thread::id thread;
+  const std::atomic<bool>* cancel = nullptr;  // the flag the computation was given
 };
 
 // What the fake backend saw, and a gate that holds its gated evaluations.
@@ -96,8 +98,9 @@ class RecordingComputation : public NetworkComputation {
   void PushInput(BitPlanes&& input) override { tags_.push_back(static_cast<int>(input[0].mask)); }
   void Evaluate() override {
     Recorder::Instance().PassGate();
-    Recorder::Instance().Record({child_, tags_, std::this_thread::get_id()});
+    Recorder::Instance().Record({child_, tags_, std::this_thread::get_id(), cancel_});
   }
+  void SetCancelFlag(const std::atomic<bool>* cancel) override { cancel_ = cancel; }
   int32_t InputCount() const override { return static_cast<int32_t>(tags_.size()); }
   float Q(int32_t sample) const override { return q_ + tags_[sample] * 1e-3f; }
   float D(int32_t sample) const override { return child_ * 0.01f + tags_[sample] * 1e-5f; }
@@ -110,6 +113,7 @@ class RecordingComputation : public NetworkComputation {
   const int child_;
   const float q_, p_;
   std::vector<int> tags_;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 class RecordingNetwork : public Network {
@@ -504,6 +508,72 @@ TEST_F(MetaBackendTest, CheckVerdicts) {
   const auto counted = Fill(*histogram, 0, 1);
   EXPECT_THAT(CapturedLines([&] { counted->Evaluate(); }),
               ::testing::StartsWith("Absolute error histogram for a batch of 1\n"));
+}
+
+std::vector<const std::atomic<bool>*> CancelFlags(const std::vector<Evaluation>& evaluations) {
+  std::vector<const std::atomic<bool>*> flags;
+  for (const Evaluation& e : evaluations) flags.push_back(e.cancel);
+  return flags;
+}
+
+// Each meta-backend hands a computation's cancel flag on to the computations that do its work,
+// and one raised before the evaluation runs none of them; a joined batch of the multiplexing
+// backend takes a flag only when every caller in it gave that one.
+TEST_F(MetaBackendTest, CancelFlagsReachTheChildren) {
+  const std::atomic<bool> lowered{false}, other{false}, raised{true};
+  for (const char* backend : {"demux", "check"}) {
+    SCOPED_TRACE(backend);
+    Recorder::Instance().Reset();
+    const std::string children = "(backend=test-recording),(backend=test-recording)";
+    const auto network =
+        Open(backend, std::string(backend) == "check" ? "freq=1.0," + children : children);
+    auto computation = Fill(*network, 0, 10);
+    computation->SetCancelFlag(&lowered);
+    computation->Evaluate();
+    EXPECT_THAT(CancelFlags(Recorder::Instance().evaluations()), ElementsAre(&lowered, &lowered));
+  }
+  Recorder::Instance().Reset();
+  const auto demux = Open("demux", "(backend=test-recording),(backend=test-recording)");
+  auto given_up = Fill(*demux, 0, 10);
+  given_up->SetCancelFlag(&raised);
+  given_up->Evaluate();
+  EXPECT_TRUE(Recorder::Instance().evaluations().empty());
+  // The check backend's children ran before the flag was seen: nothing is compared.
+  const auto check =
+      Open("check", "freq=1.0,(backend=test-recording),(backend=test-recording,q=0.5)");
+  auto unchecked = Fill(*check, 0, 3);
+  unchecked->SetCancelFlag(&raised);
+  EXPECT_EQ(CapturedLines([&] { unchecked->Evaluate(); }), "");
+
+  const auto mux = Open("multiplexing", "(backend=test-recording,max_batch=256)");
+  const auto joined = [&](const std::atomic<bool>* first, const std::atomic<bool>* second) {
+    Recorder::Instance().Reset();
+    Recorder::Instance().CloseGate();
+    auto blocker = Fill(*mux, 0, 1);
+    std::thread blocked([&] { blocker->Evaluate(); });
+    Recorder::Instance().AwaitWaiters(1);
+    auto a = Fill(*mux, 10, 2), b = Fill(*mux, 20, 2);
+    a->SetCancelFlag(first);
+    b->SetCancelFlag(second);
+    std::thread caller_a([&] { a->Evaluate(); }), caller_b([&] { b->Evaluate(); });
+    // The callers queue their computations at once; give them ample time to do so.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Recorder::Instance().OpenGate();
+    blocked.join();
+    caller_a.join();
+    caller_b.join();
+    const std::vector<Evaluation> evaluations = Recorder::Instance().evaluations();
+    EXPECT_THAT(BatchSizes(evaluations), ElementsAre(1, 4));
+    return evaluations.back().cancel;
+  };
+  EXPECT_EQ(joined(&lowered, &lowered), &lowered);
+  EXPECT_EQ(joined(&lowered, &other), nullptr);
+  EXPECT_EQ(joined(&lowered, nullptr), nullptr);
+  Recorder::Instance().Reset();
+  auto skipped = Fill(*mux, 0, 2);
+  skipped->SetCancelFlag(&raised);
+  skipped->Evaluate();
+  EXPECT_TRUE(Recorder::Instance().evaluations().empty());
 }
 
 TEST_F(MetaBackendTest, CheckFrequencyZeroNeverChecks) {

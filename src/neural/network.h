@@ -2,6 +2,7 @@
 // computation evaluates one batch of encoded positions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -24,8 +25,12 @@ class NetworkComputation {
 
   // The sample's index is InputCount before the call.
   virtual void PushInput(BitPlanes&& input) = 0;
-  // Returns when every result is available.
+  // Returns when every result is available, or sooner once a cancel flag is raised.
   virtual void Evaluate() = 0;
+  // Lets Evaluate give up once `*cancel` holds true: the results are then not to be read, and
+  // the caller, who raised the flag, knows it. The flag must outlive every Evaluate call. A
+  // backend that is never slow may ignore it.
+  virtual void SetCancelFlag(const std::atomic<bool>* cancel) { static_cast<void>(cancel); }
   virtual int32_t InputCount() const = 0;
   // The readers are valid after Evaluate, for indices below InputCount.
   // Value for the side to move, -1..1.

@@ -1,6 +1,7 @@
 // The "check" backend: serves the search from a working child and, for a random share of
 // the computations, compares its results with a reference child's and logs the outcome.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -66,6 +67,8 @@ class CheckComputation : public NetworkComputation {
   void Evaluate() override {
     working_->Evaluate();
     reference_->Evaluate();
+    // A cancelled pair may have given up at different layers: nothing to compare.
+    if (cancel_ && cancel_->load()) return;
     switch (settings_.mode) {
       case CheckMode::kCheck:
         VerifyBatch();
@@ -77,6 +80,12 @@ class CheckComputation : public NetworkComputation {
         ReportHistogram();
         break;
     }
+  }
+
+  void SetCancelFlag(const std::atomic<bool>* cancel) override {
+    cancel_ = cancel;
+    working_->SetCancelFlag(cancel);
+    reference_->SetCancelFlag(cancel);
   }
 
   int32_t InputCount() const override { return working_->InputCount(); }
@@ -146,6 +155,7 @@ class CheckComputation : public NetworkComputation {
   const CheckSettings& settings_;
   std::unique_ptr<NetworkComputation> working_;
   std::unique_ptr<NetworkComputation> reference_;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 class CheckNetwork : public Network {

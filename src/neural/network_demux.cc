@@ -24,6 +24,8 @@ class DemuxingComputation : public NetworkComputation {
 
   void PushInput(BitPlanes&& input) override { inputs_.push_back(std::move(input)); }
   void Evaluate() override;
+  // Handed on to every part.
+  void SetCancelFlag(const std::atomic<bool>* cancel) override { cancel_ = cancel; }
   int32_t InputCount() const override { return static_cast<int32_t>(inputs_.size()); }
   float Q(int32_t sample) const override {
     return parts_[sample / part_size_]->Q(sample % part_size_);
@@ -43,6 +45,7 @@ class DemuxingComputation : public NetworkComputation {
   NetworkComputation* TakeSlice(Network& child) {
     std::lock_guard lock(mutex_);
     parts_.push_back(child.CreateComputation());
+    parts_.back()->SetCancelFlag(cancel_);
     const int32_t part = static_cast<int32_t>(parts_.size()) - 1;
     const int32_t end = std::min((part + 1) * part_size_, InputCount());
     for (int32_t i = part * part_size_; i < end; ++i) {
@@ -69,6 +72,7 @@ class DemuxingComputation : public NetworkComputation {
   bool aborted_ = false;  // guarded by mutex_
   // Set by the caller before the parts are queued.
   int32_t part_size_ = 1;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 class DemuxingNetwork : public Network {
@@ -147,7 +151,7 @@ class DemuxingNetwork : public Network {
 
 void DemuxingComputation::Evaluate() {
   const int32_t samples = InputCount();
-  if (samples == 0) return;
+  if (samples == 0 || (cancel_ && cancel_->load())) return;
   const int32_t children = network_.child_count();
   part_size_ = (samples + children - 1) / children;
   if (part_size_ < network_.minimum_split_size()) {

@@ -23,6 +23,7 @@ class MuxingComputation : public NetworkComputation {
 
   void PushInput(BitPlanes&& input) override { inputs_.push_back(std::move(input)); }
   void Evaluate() override;
+  void SetCancelFlag(const std::atomic<bool>* cancel) override { cancel_ = cancel; }
   int32_t InputCount() const override { return static_cast<int32_t>(inputs_.size()); }
   float Q(int32_t sample) const override { return combined_->Q(offset_ + sample); }
   float D(int32_t sample) const override { return combined_->D(offset_ + sample); }
@@ -30,6 +31,8 @@ class MuxingComputation : public NetworkComputation {
     return combined_->P(offset_ + sample, slot);
   }
   float M(int32_t sample) const override { return combined_->M(offset_ + sample); }
+
+  const std::atomic<bool>* cancel_flag() const { return cancel_; }
 
   // Worker side, under the network's mutex: the samples move into `combined`; the entries
   // stay counted.
@@ -57,6 +60,8 @@ class MuxingComputation : public NetworkComputation {
   std::condition_variable ready_signal_;
   bool ready_ = false;    // guarded by mutex_
   bool aborted_ = false;  // guarded by mutex_
+  // Set by the caller before it evaluates.
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 class MuxingNetwork : public Network {
@@ -113,6 +118,13 @@ class MuxingNetwork : public Network {
           gathered.push_back(next);
         }
       }
+      // The joined batch may give up only when every caller in it gave up: a search's workers
+      // share one flag, so a cancelled search does not wait out its last batch.
+      const std::atomic<bool>* cancel = gathered.front()->cancel_flag();
+      for (const MuxingComputation* computation : gathered) {
+        if (computation->cancel_flag() != cancel) cancel = nullptr;
+      }
+      combined->SetCancelFlag(cancel);
       combined->Evaluate();
       for (MuxingComputation* computation : gathered) computation->MarkReady();
       gathered.clear();
@@ -130,6 +142,7 @@ class MuxingNetwork : public Network {
 };
 
 void MuxingComputation::Evaluate() {
+  if (cancel_ && cancel_->load()) return;
   network_.Enqueue(this);
   std::unique_lock lock(mutex_);
   ready_signal_.wait(lock, [&] { return ready_; });

@@ -1,6 +1,7 @@
 #include "utils/platform.h"
 
 #include <limits.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +21,12 @@ uint64_t UsableMemoryBytes() {
   if (pages <= 0 || page_size <= 0) return 0;
   const uint64_t physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
   return physical < SIZE_MAX ? physical : static_cast<uint64_t>(SIZE_MAX);
+}
+
+void ReturnLargeBlocksToTheSystem() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 std::string ExecutablePath(const std::string& fallback) {

@@ -31,48 +31,6 @@ constexpr const char* kLogSource = "src/neural/blas/network_blas.cc";
 
 const char* BackendName(bool use_eigen) { return use_eigen ? "eigen" : "blas"; }
 
-// The scratch of the forward pass. Each thread keeps its own across evaluations, so a search
-// thread allocates it once instead of once per batch; it only grows.
-struct ForwardScratch {
-  std::vector<float> output;   // N x max(V1, M1)
-  std::vector<float> input;    // N x max(112, C) x 64, then a tower buffer
-  std::vector<float> tower_a;  // N x C x 64
-  std::vector<float> tower_b;  // N x C x 64
-  std::vector<float> head;     // N x max(P, V, M) x 64
-  std::vector<float> small;    // N x 3: the value and moves-left outputs
-  std::unique_ptr<WinogradConv> conv;
-  size_t conv_samples = 0, conv_inputs = 0, conv_outputs = 0;
-
-  void Fit(size_t samples, const NetworkShape& shape, bool conv_policy) {
-    const auto grow = [](std::vector<float>& buffer, size_t size) {
-      if (buffer.size() < size) buffer.resize(size);
-    };
-    const size_t c = shape.channels;
-    grow(output, samples * std::max(shape.value_hidden, shape.moves_hidden));
-    grow(input, samples * shape.MostInputChannels() * kPlaneFloats);
-    grow(tower_a, samples * c * kPlaneFloats);
-    grow(tower_b, samples * c * kPlaneFloats);
-    grow(head, samples *
-                   std::max({shape.policy_channels, shape.value_channels, shape.moves_channels}) *
-                   kPlaneFloats);
-    grow(small, samples * 3);
-    const size_t inputs = shape.MostInputChannels(),
-                 outputs = shape.MostOutputChannels(conv_policy);
-    if (!conv || conv_samples < samples || conv_inputs < inputs || conv_outputs < outputs) {
-      conv_samples = std::max(conv_samples, samples);
-      conv_inputs = std::max(conv_inputs, inputs);
-      conv_outputs = std::max(conv_outputs, outputs);
-      conv.reset();
-      conv = std::make_unique<WinogradConv>(conv_samples, conv_inputs, conv_outputs);
-    }
-  }
-};
-
-ForwardScratch& ThreadScratch() {
-  thread_local ForwardScratch scratch;
-  return scratch;
-}
-
 // The value head's classical output before tanh: its weights times the hidden layer.
 template <bool use_eigen>
 float ValueDot(size_t length, const float* weights, const float* input) {
@@ -170,19 +128,25 @@ std::unique_ptr<NetworkComputation> BlasNetwork<use_eigen>::CreateComputation() 
   if constexpr (!use_eigen) omp_set_num_threads(blas_cores_);
 #endif
   return std::make_unique<BlasComputation<use_eigen>>(weights_, shape_, max_batch_size_, wdl_,
-                                                      moves_left_, conv_policy_);
+                                                      moves_left_, conv_policy_, scratch_pool_);
 }
 
 template <bool use_eigen>
 BlasComputation<use_eigen>::BlasComputation(const FloatNet& weights, const NetworkShape& shape,
                                             size_t max_batch_size, bool wdl, bool moves_left,
-                                            bool conv_policy)
+                                            bool conv_policy, std::shared_ptr<ScratchPool> pool)
     : weights_(weights),
       shape_(shape),
       max_batch_size_(max_batch_size),
+      pool_(std::move(pool)),
       wdl_(wdl),
       has_moves_left_(moves_left),
       conv_policy_(conv_policy) {}
+
+template <bool use_eigen>
+BlasComputation<use_eigen>::~BlasComputation() {
+  if (scratch_) pool_->Give(std::move(scratch_));
+}
 
 template <bool use_eigen>
 void BlasComputation<use_eigen>::PushInput(BitPlanes&& input) {
@@ -196,131 +160,167 @@ void BlasComputation<use_eigen>::PushInput(BitPlanes&& input) {
 template <bool use_eigen>
 void BlasComputation<use_eigen>::Evaluate() {
   const size_t count = inputs_.size();
-  if (count == 0) return;
+  if (count == 0 || Cancelled()) return;
   const size_t capacity = std::min(count, max_batch_size_);
-  ForwardScratch& scratch = ThreadScratch();
   try {
-    scratch.Fit(capacity, shape_, conv_policy_);
-    policies_.resize(count * kPolicyOutputs);
-    values_.reserve(count * (wdl_ ? 3 : 1));
-    if (has_moves_left_) moves_left_.reserve(count);
+    if (!scratch_) scratch_ = pool_->Take();
+    scratch_->Fit(capacity, count, shape_, conv_policy_, wdl_, has_moves_left_);
   } catch (const std::bad_alloc&) {
     ThrowOutOfMemory(capacity);
   } catch (const std::length_error&) {  // beyond what a vector can hold in the 32-bit build
     ThrowOutOfMemory(capacity);
   }
-  WinogradConv& conv = *scratch.conv;
-  const FloatNet& w = weights_;
-  const size_t c = shape_.channels;
-
+  ForwardScratch& scratch = *scratch_;
+  const size_t value_width = wdl_ ? 3 : 1;
   for (size_t begin = 0; begin < count; begin += capacity) {
     const size_t n = std::min(capacity, count - begin);
     for (size_t i = 0; i < n; ++i) {
       ExpandPlanes(inputs_[begin + i], scratch.input.data() + i * kInputPlanes * kPlaneFloats);
     }
+    const float* tower = Tower(n);
+    if (!tower) return;
+    PolicyHead(n, tower, scratch.policies.data() + begin * kPolicyOutputs);
+    ValueHead(n, tower, scratch.values.data() + begin * value_width);
+    if (has_moves_left_) MovesLeftHead(n, tower, scratch.moves_left.data() + begin);
+  }
+}
 
-    // The block input x survives until its skip connection; the other two buffers take the
-    // block's convolutions, then the three change roles, so nothing is copied.
-    float* x = scratch.tower_a.data();
-    float* a = scratch.input.data();
-    float* b = scratch.tower_b.data();
-    conv.Run<use_eigen>(n, kInputPlanes, c, scratch.input.data(), w.input_conv.weights.data(), x);
-    AddBiasSkipRelu(n, c, x, w.input_conv.biases.data(), nullptr, true);
-    for (const FloatResidual& block : w.residual) {
-      conv.Run<use_eigen>(n, c, c, x, block.conv1.weights.data(), a);
-      AddBiasSkipRelu(n, c, a, block.conv1.biases.data(), nullptr, true);
-      conv.Run<use_eigen>(n, c, c, a, block.conv2.weights.data(), b);
-      if (block.has_se) {
-        AddBiasSkipRelu(n, c, b, block.conv2.biases.data(), nullptr, false);
-        const FloatSe& se = block.se;
-        SqueezeExcite<use_eigen>(n, c, se.fc1_biases.size(), b, x, se.fc1_weights.data(),
-                                 se.fc1_biases.data(), se.fc2_weights.data(), se.fc2_biases.data(),
-                                 a);
-        std::swap(x, a);
-      } else {
-        AddBiasSkipRelu(n, c, b, block.conv2.biases.data(), x, true);
-        std::swap(x, b);
-      }
-    }
-    const float* tower = x;
+template <bool use_eigen>
+const float* BlasComputation<use_eigen>::Tower(size_t n) {
+  ForwardScratch& scratch = *scratch_;
+  const FloatNet& w = weights_;
+  const size_t c = shape_.channels;
+  // x holds the block input until its skip connection; a and b take the block's convolutions.
+  // The expanded planes are not needed after the input convolution, so their buffer is one of
+  // them.
+  float* x = scratch.tower_a.data();
+  float* a = scratch.input.data();
+  float* b = scratch.tower_b.data();
+  scratch.conv->Run<use_eigen>(n, kInputPlanes, c, scratch.input.data(),
+                               w.input_conv.weights.data(), x, cancel_);
+  AddBiasSkipRelu(n, c, x, w.input_conv.biases.data(), nullptr, true);
+  for (const FloatResidual& block : w.residual) {
+    if (Cancelled()) return nullptr;
+    float* out = ResidualBlock(n, block, x, a, b);
+    // The old input becomes scratch in place of the buffer that now holds the output.
+    std::swap(x, out == a ? a : b);
+  }
+  return Cancelled() ? nullptr : x;
+}
 
-    float* head = scratch.head.data();
-    float* policies = policies_.data() + begin * kPolicyOutputs;
-    const size_t p = shape_.policy_channels;
-    if (conv_policy_) {
-      conv.Run<use_eigen>(n, c, c, tower, w.policy_conv1.weights.data(), a);
-      AddBiasSkipRelu(n, c, a, w.policy_conv1.biases.data(), nullptr, true);
-      conv.Run<use_eigen>(n, c, p, a, w.policy_conv.weights.data(), head);
-      AddBiasSkipRelu(n, p, head, w.policy_conv.biases.data(), nullptr, false);
-      for (size_t i = 0; i < n; ++i) {
-        const float* planes = head + i * p * kPlaneFloats;
-        float* policy = policies + i * kPolicyOutputs;
-        for (size_t k = 0; k < kConvPolicyMap.size(); ++k) {
-          if (kConvPolicyMap[k] >= 0) policy[kConvPolicyMap[k]] = planes[k];
-        }
-      }
-    } else {
-      PointwiseConv<use_eigen>(n, c, p, tower, w.policy_conv.weights.data(), head);
-      AddBiasSkipRelu(n, p, head, w.policy_conv.biases.data(), nullptr, true);
-      DenseForward<use_eigen>(n, p * kPlaneFloats, kPolicyOutputs, head, w.policy_fc_weights.data(),
-                              w.policy_fc_biases.data(), false, policies);
-    }
+template <bool use_eigen>
+float* BlasComputation<use_eigen>::ResidualBlock(size_t n, const FloatResidual& block,
+                                                 const float* x, float* a, float* b) {
+  WinogradConv& conv = *scratch_->conv;
+  const size_t c = shape_.channels;
+  conv.Run<use_eigen>(n, c, c, x, block.conv1.weights.data(), a, cancel_);
+  AddBiasSkipRelu(n, c, a, block.conv1.biases.data(), nullptr, true);
+  conv.Run<use_eigen>(n, c, c, a, block.conv2.weights.data(), b, cancel_);
+  if (!block.has_se) {
+    AddBiasSkipRelu(n, c, b, block.conv2.biases.data(), x, true);
+    return b;
+  }
+  // The unit adds the skip connection itself, and writes over the first convolution's output.
+  AddBiasSkipRelu(n, c, b, block.conv2.biases.data(), nullptr, false);
+  const FloatSe& se = block.se;
+  SqueezeExcite<use_eigen>(n, c, se.fc1_biases.size(), b, x, se.fc1_weights.data(),
+                           se.fc1_biases.data(), se.fc2_weights.data(), se.fc2_biases.data(), a);
+  return a;
+}
 
-    const size_t v = shape_.value_channels, v1 = shape_.value_hidden;
-    float* hidden = scratch.output.data();
-    PointwiseConv<use_eigen>(n, c, v, tower, w.value_conv.weights.data(), head);
-    AddBiasSkipRelu(n, v, head, w.value_conv.biases.data(), nullptr, true);
-    DenseForward<use_eigen>(n, v * kPlaneFloats, v1, head, w.value_fc1_weights.data(),
-                            w.value_fc1_biases.data(), true, hidden);
-    if (wdl_) {
-      float* logits = scratch.small.data();
-      DenseForward<use_eigen>(n, v1, 3, hidden, w.value_fc2_weights.data(),
-                              w.value_fc2_biases.data(), false, logits);
-      for (size_t i = 0; i < n; ++i) {
-        float wdl[3];
-        SoftmaxWdl(logits + 3 * i, wdl);
-        values_.insert(values_.end(), wdl, wdl + 3);
-      }
-    } else {
-      for (size_t i = 0; i < n; ++i) {
-        const float sum = ValueDot<use_eigen>(v1, w.value_fc2_weights.data(), hidden + i * v1) +
-                          w.value_fc2_biases[0];
-        values_.push_back(float(std::tanh(double(sum))));
-      }
-    }
-
-    if (has_moves_left_) {
-      const size_t m = shape_.moves_channels, m1 = shape_.moves_hidden;
-      PointwiseConv<use_eigen>(n, c, m, tower, w.moves_left_conv.weights.data(), head);
-      AddBiasSkipRelu(n, m, head, w.moves_left_conv.biases.data(), nullptr, true);
-      DenseForward<use_eigen>(n, m * kPlaneFloats, m1, head, w.moves_left_fc1_weights.data(),
-                              w.moves_left_fc1_biases.data(), true, hidden);
-      float* out = scratch.small.data();
-      DenseForward<use_eigen>(n, m1, 1, hidden, w.moves_left_fc2_weights.data(),
-                              w.moves_left_fc2_biases.data(), true, out);
-      moves_left_.insert(moves_left_.end(), out, out + n);
+template <bool use_eigen>
+void BlasComputation<use_eigen>::PolicyHead(size_t n, const float* tower, float* out) {
+  ForwardScratch& scratch = *scratch_;
+  const FloatNet& w = weights_;
+  const size_t c = shape_.channels, p = shape_.policy_channels;
+  float* head = scratch.head.data();
+  if (!conv_policy_) {
+    PointwiseConv<use_eigen>(n, c, p, tower, w.policy_conv.weights.data(), head);
+    AddBiasSkipRelu(n, p, head, w.policy_conv.biases.data(), nullptr, true);
+    DenseForward<use_eigen>(n, p * kPlaneFloats, kPolicyOutputs, head, w.policy_fc_weights.data(),
+                            w.policy_fc_biases.data(), false, out);
+    return;
+  }
+  // The tower's output stays for the other heads; the tower's other buffers are free, and each
+  // is wide enough for C channels.
+  float* planes = tower == scratch.input.data() ? scratch.tower_a.data() : scratch.input.data();
+  scratch.conv->Run<use_eigen>(n, c, c, tower, w.policy_conv1.weights.data(), planes, cancel_);
+  AddBiasSkipRelu(n, c, planes, w.policy_conv1.biases.data(), nullptr, true);
+  scratch.conv->Run<use_eigen>(n, c, p, planes, w.policy_conv.weights.data(), head, cancel_);
+  AddBiasSkipRelu(n, p, head, w.policy_conv.biases.data(), nullptr, false);
+  for (size_t i = 0; i < n; ++i) {
+    const float* sample = head + i * p * kPlaneFloats;
+    float* policy = out + i * kPolicyOutputs;
+    for (size_t k = 0; k < kConvPolicyMap.size(); ++k) {
+      if (kConvPolicyMap[k] >= 0) policy[kConvPolicyMap[k]] = sample[k];
     }
   }
 }
 
 template <bool use_eigen>
+const float* BlasComputation<use_eigen>::HiddenLayer(size_t n, const float* tower,
+                                                     const FloatConv& conv, size_t channels,
+                                                     const std::vector<float>& fc1_weights,
+                                                     const std::vector<float>& fc1_biases,
+                                                     size_t units) {
+  float* head = scratch_->head.data();
+  float* hidden = scratch_->hidden.data();
+  PointwiseConv<use_eigen>(n, shape_.channels, channels, tower, conv.weights.data(), head);
+  AddBiasSkipRelu(n, channels, head, conv.biases.data(), nullptr, true);
+  DenseForward<use_eigen>(n, channels * kPlaneFloats, units, head, fc1_weights.data(),
+                          fc1_biases.data(), true, hidden);
+  return hidden;
+}
+
+template <bool use_eigen>
+void BlasComputation<use_eigen>::ValueHead(size_t n, const float* tower, float* out) {
+  const FloatNet& w = weights_;
+  const size_t v1 = shape_.value_hidden;
+  const float* hidden = HiddenLayer(n, tower, w.value_conv, shape_.value_channels,
+                                    w.value_fc1_weights, w.value_fc1_biases, v1);
+  if (!wdl_) {
+    for (size_t i = 0; i < n; ++i) {
+      const float sum = ValueDot<use_eigen>(v1, w.value_fc2_weights.data(), hidden + i * v1) +
+                        w.value_fc2_biases[0];
+      out[i] = float(std::tanh(double(sum)));
+    }
+    return;
+  }
+  float* logits = scratch_->small.data();
+  DenseForward<use_eigen>(n, v1, 3, hidden, w.value_fc2_weights.data(), w.value_fc2_biases.data(),
+                          false, logits);
+  for (size_t i = 0; i < n; ++i) SoftmaxWdl(logits + 3 * i, out + 3 * i);
+}
+
+template <bool use_eigen>
+void BlasComputation<use_eigen>::MovesLeftHead(size_t n, const float* tower, float* out) {
+  const FloatNet& w = weights_;
+  const float* hidden =
+      HiddenLayer(n, tower, w.moves_left_conv, shape_.moves_channels, w.moves_left_fc1_weights,
+                  w.moves_left_fc1_biases, shape_.moves_hidden);
+  DenseForward<use_eigen>(n, shape_.moves_hidden, 1, hidden, w.moves_left_fc2_weights.data(),
+                          w.moves_left_fc2_biases.data(), true, out);
+}
+
+template <bool use_eigen>
 float BlasComputation<use_eigen>::Q(int32_t sample) const {
-  return wdl_ ? values_[3 * sample] - values_[3 * sample + 2] : values_[sample];
+  const std::vector<float>& values = scratch_->values;
+  return wdl_ ? values[3 * sample] - values[3 * sample + 2] : values[sample];
 }
 
 template <bool use_eigen>
 float BlasComputation<use_eigen>::D(int32_t sample) const {
-  return wdl_ ? values_[3 * sample + 1] : 0.0f;
+  return wdl_ ? scratch_->values[3 * sample + 1] : 0.0f;
 }
 
 template <bool use_eigen>
 float BlasComputation<use_eigen>::P(int32_t sample, int32_t slot) const {
-  return policies_[size_t(sample) * kPolicyOutputs + slot];
+  return scratch_->policies[size_t(sample) * kPolicyOutputs + slot];
 }
 
 template <bool use_eigen>
 float BlasComputation<use_eigen>::M(int32_t sample) const {
-  return has_moves_left_ ? moves_left_[sample] : 0.0f;
+  return has_moves_left_ ? scratch_->moves_left[sample] : 0.0f;
 }
 
 template <bool use_eigen>

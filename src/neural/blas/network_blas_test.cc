@@ -554,6 +554,56 @@ TEST(BlasBackend, ThreadsShareOneNetwork) {
   }
 }
 
+// Every output of a computation, bit for bit.
+std::vector<float> AllOutputs(const NetworkComputation& computation) {
+  std::vector<float> out;
+  for (int s = 0; s < computation.InputCount(); ++s) {
+    out.insert(out.end(), {computation.Q(s), computation.D(s), computation.M(s)});
+    for (int slot = 0; slot < 1858; ++slot) out.push_back(computation.P(s, slot));
+  }
+  return out;
+}
+
+// Computations take their scratch from the network and hand it back: batches of every size,
+// one after another, while earlier ones are still held, and after a cancelled one, give what
+// a fresh network gives, whatever a scratch held before.
+TEST(BlasBackend, ReusedScratchGivesFreshResults) {
+  NetShape shape;
+  shape.blocks = 2;
+  shape.se_channels = 2;
+  shape.policy = 2;
+  shape.policy_channels = 80;
+  shape.moves_left = true;
+  const std::optional<pbtamrik::Net> net = Decode(netgen::RandomNet(shape, 31));
+  for (bool eigen : {false, true}) {
+    SCOPED_TRACE(eigen ? "eigen" : "blas");
+    auto shared = Build(eigen, *net, "batch_size=16");
+    const std::atomic<bool> raised{true};
+    {
+      auto cancelled = shared->CreateComputation();
+      cancelled->SetCancelFlag(&raised);
+      for (BitPlanes planes : RandomInputs(40, 1)) cancelled->PushInput(std::move(planes));
+      cancelled->Evaluate();
+    }
+    std::unique_ptr<NetworkComputation> held;
+    uint32_t seed = 40;
+    for (size_t samples : {40, 3, 17, 1, 40}) {
+      SCOPED_TRACE(samples);
+      const std::vector<BitPlanes> inputs = RandomInputs(samples, ++seed);
+      auto fresh = Build(eigen, *net, "batch_size=16");
+      const std::vector<float> want = AllOutputs(*Evaluate(*fresh, inputs));
+      const std::atomic<bool> lowered{false};
+      std::unique_ptr<NetworkComputation> computation = shared->CreateComputation();
+      computation->SetCancelFlag(&lowered);
+      for (BitPlanes planes : inputs) computation->PushInput(std::move(planes));
+      computation->Evaluate();
+      EXPECT_EQ(AllOutputs(*computation), want);
+      // Every other one stays alive over the next, so two scratches take turns.
+      if (samples != 3) held = std::move(computation);
+    }
+  }
+}
+
 TEST(BlasBackend, EmptyBatchAndWrongPlaneCount) {
   const std::optional<pbtamrik::Net> net = Decode(netgen::RandomNet(NetShape{}, 6));
   for (bool eigen : {false, true}) {

@@ -83,7 +83,7 @@ WinogradConv::WinogradConv(size_t max_samples, size_t max_inputs, size_t max_out
 
 template <bool use_eigen>
 void WinogradConv::Run(size_t samples, size_t inputs, size_t outputs, const float* input,
-                       const float* u, float* output) {
+                       const float* u, float* output, const std::atomic<bool>* cancel) {
   if (samples > max_samples_ || inputs > max_inputs_ || outputs > max_outputs_) {
     throw Exception("Convolution of " + std::to_string(samples) + " samples and " +
                     std::to_string(inputs) + " to " + std::to_string(outputs) +
@@ -91,6 +91,8 @@ void WinogradConv::Run(size_t samples, size_t inputs, size_t outputs, const floa
   }
   const WinogradKernels kernels = ProcessKernels();
   for (size_t begin = 0; begin < samples; begin += block_samples_) {
+    // A block takes a millisecond or two: a cancel is seen well within a layer's time.
+    if (cancel && cancel->load(std::memory_order_relaxed)) return;
     const size_t n = std::min(block_samples_, samples - begin);
     kernels.input(n, inputs, input + begin * inputs * 64, v_.data(),
                   WinogradElementStride(n, inputs));
@@ -129,8 +131,10 @@ void WinogradConv::MultiplyTiles(size_t samples, const float* u, size_t inputs, 
   }
 }
 
-template void WinogradConv::Run<true>(size_t, size_t, size_t, const float*, const float*, float*);
-template void WinogradConv::Run<false>(size_t, size_t, size_t, const float*, const float*, float*);
+template void WinogradConv::Run<true>(size_t, size_t, size_t, const float*, const float*, float*,
+                                      const std::atomic<bool>*);
+template void WinogradConv::Run<false>(size_t, size_t, size_t, const float*, const float*, float*,
+                                       const std::atomic<bool>*);
 template void WinogradConv::MultiplyTiles<true>(size_t, const float*, size_t, size_t);
 template void WinogradConv::MultiplyTiles<false>(size_t, const float*, size_t, size_t);
 

@@ -1,6 +1,7 @@
 // F(2x2, 3x3) Winograd convolution on 8x8 planes: filter transform, tile transforms, products.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -26,10 +27,11 @@ class WinogradConv {
 
   // One 3x3 convolution of samples <= max_samples, block by block; output [n][K][64] is
   // overwritten. No bias, no ReLU. Eigen forms the products when use_eigen, else the BLAS
-  // library.
+  // library. Once `*cancel` (when given) holds true, the blocks left are skipped and the
+  // output is not to be used.
   template <bool use_eigen>
   void Run(size_t samples, size_t inputs, size_t outputs, const float* input, const float* u,
-           float* output);
+           float* output, const std::atomic<bool>* cancel = nullptr);
 
   // For e = 0..15: M_e (16n x K) = V_e (16n x C) times U_e (C x K), for the samples of one
   // block (at most block_samples()).

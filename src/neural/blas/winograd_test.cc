@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -335,6 +336,17 @@ TEST(WinogradConv, ClosedFormFilters) {
   }
   EXPECT_EQ(WinogradConvolve<false>(1, 1, 1, ones, ones_filter), expected);
   EXPECT_EQ(WinogradConvolve<true>(1, 1, 1, ones, ones_filter), expected);
+}
+
+// A raised cancel flag skips the blocks: the output keeps what it held.
+TEST(WinogradConv, CancelledConvolutionWritesNothing) {
+  WinogradConv conv(2, 8, 8);
+  const std::vector<float> input(2 * 8 * 64, 1.0f), u(16 * 8 * 8, 1.0f);
+  const std::atomic<bool> raised{true};
+  std::vector<float> out(2 * 8 * 64, -7.0f);
+  conv.Run<false>(2, 8, 8, input.data(), u.data(), out.data(), &raised);
+  conv.Run<true>(2, 8, 8, input.data(), u.data(), out.data(), &raised);
+  EXPECT_EQ(out, std::vector<float>(2 * 8 * 64, -7.0f));
 }
 
 TEST(WinogradConv, RefusesMisfitShapes) {

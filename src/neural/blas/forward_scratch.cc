@@ -1,0 +1,63 @@
+#include "neural/blas/forward_scratch.h"
+
+#include <algorithm>
+#include <new>
+
+#include "chess/policy_table.h"
+
+namespace tamrik {
+namespace {
+
+constexpr size_t kPlaneFloats = 64;
+
+void Grow(std::vector<float>& buffer, size_t size) {
+  if (buffer.size() < size) buffer.resize(size);
+}
+
+}  // namespace
+
+void ForwardScratch::Fit(size_t chunk, size_t batch, const NetworkShape& shape, bool conv_policy,
+                         bool wdl, bool has_moves_left) {
+  const size_t c = shape.channels;
+  Grow(input, chunk * shape.MostInputChannels() * kPlaneFloats);
+  Grow(tower_a, chunk * c * kPlaneFloats);
+  Grow(tower_b, chunk * c * kPlaneFloats);
+  Grow(head, chunk * std::max({shape.policy_channels, shape.value_channels, shape.moves_channels}) *
+                 kPlaneFloats);
+  Grow(hidden, chunk * std::max(shape.value_hidden, shape.moves_hidden));
+  Grow(small, chunk * 3);
+  const size_t inputs = shape.MostInputChannels(), outputs = shape.MostOutputChannels(conv_policy);
+  if (!conv || conv_samples < chunk || conv_inputs < inputs || conv_outputs < outputs) {
+    conv.reset();
+    conv_samples = std::max(conv_samples, chunk);
+    conv_inputs = std::max(conv_inputs, inputs);
+    conv_outputs = std::max(conv_outputs, outputs);
+    conv = std::make_unique<WinogradConv>(conv_samples, conv_inputs, conv_outputs);
+  }
+  Grow(policies, batch * kPolicySlots);
+  Grow(values, batch * (wdl ? 3 : 1));
+  if (has_moves_left) Grow(moves_left, batch);
+}
+
+std::unique_ptr<ForwardScratch> ScratchPool::Take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      std::unique_ptr<ForwardScratch> scratch = std::move(free_.back());
+      free_.pop_back();
+      return scratch;
+    }
+  }
+  return std::make_unique<ForwardScratch>();
+}
+
+void ScratchPool::Give(std::unique_ptr<ForwardScratch> scratch) {
+  std::lock_guard lock(mutex_);
+  try {
+    free_.push_back(std::move(scratch));
+  } catch (const std::bad_alloc&) {
+    // Called from destructors: without room in the list the scratch is freed instead.
+  }
+}
+
+}  // namespace tamrik
