@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <regex>
 #include <sstream>
@@ -201,6 +202,10 @@ TEST(BenchmarkRun, EveryBuiltInPositionIsAFenWithAtMostAMovesTail) {
     with_moves += text.find(" moves ") != std::string::npos;
   }
   EXPECT_EQ(with_moves, 3);
+  // The list itself is pinned: the node signature of the benchmark rests on every character.
+  std::string joined;
+  for (const std::string& text : positions) joined += (joined.empty() ? "" : "\n") + text;
+  EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(joined.data()), joined.size()), 0x6eb5955du);
 }
 
 }  // namespace

@@ -370,29 +370,37 @@ TEST_F(GameFixture, TrainingRecordPerSearchedMove) {
   }
 }
 
-TEST_F(GameFixture, MoveWithTooFewVisitsIsReportedAndDrawnAgain) {
-  // Uniform policy over 20 moves and 40 visits: a temperature draw rarely hits a move with the
-  // most visits, and never one with 1000.
-  FixedNetwork network(0.0f, 0.0f);
-  Set("Visits", "40");
+TEST_F(GameFixture, MoveWithTooFewVisitsIsReportedAndDrawnAgainAtMost64Times) {
+  // 139 legal moves, none of which ends the game. Two visits give the king's move, which the
+  // network favours, the only visit; a flat temperature draws it once in 139 tries, so an
+  // unbounded re-draw would mostly run far past 65 draws.
+  const std::string fen = "6rk/6pp/8/1Q2Q3/3Q2Q1/Q4Q2/2Q5/K7 w - - 0 1";
+  FixedNetwork network(0.0f, 0.0f, kPolicyIndexByKey[Move::FromUciLiteral("a1b1").PolicyKey()]);
   Set("MinimumAllowedVisits", "1000");
+  Set("Temperature", "100");
+  Set("TempVisitOffset", "1000");
   Set("ResignPercentage", "60");  // (0 + 1) / 2 < 60%: the second search resigns
   Set("ResignEarliestMove", "2");
-  for (int round = 0; round < 5 && discarded_.empty(); ++round) {
-    auto game = MakeGame(network);
+  for (int round = 0; round < 6; ++round) {
+    discarded_.clear();
+    auto game = MakeGame(network, {fen, {}});
     game->Play(1, 1, false, true);
     ASSERT_EQ(game->move_count(), 2);
-  }
-  ASSERT_FALSE(discarded_.empty());
-  for (const Opening& opening : discarded_) {
-    EXPECT_EQ(opening.start_fen, kInitialFen);
-    ASSERT_EQ(opening.moves.size(), 1u);
+    // Whatever was drawn, the most visited move is played.
+    EXPECT_EQ(Texts(game->PlayedMoves()), std::vector<std::string>{"a1b1"});
+    // The first draw and at most 64 re-draws, each rejected one reported.
+    EXPECT_LE(discarded_.size(), 65u) << round;
+    for (const Opening& opening : discarded_) {
+      EXPECT_EQ(opening.start_fen, fen);
+      ASSERT_EQ(opening.moves.size(), 1u);
+      EXPECT_NE(opening.moves[0].ToUci(), "a1b1");
+    }
   }
 
   // Without temperature the choice cannot change: the most visited move is played at once.
   discarded_.clear();
   Set("Temperature", "0");
-  auto game = MakeGame(network);
+  auto game = MakeGame(network, {fen, {}});
   game->Play(1, 1, false, true);
   EXPECT_EQ(game->move_count(), 2);
   EXPECT_TRUE(discarded_.empty());

@@ -53,17 +53,20 @@ const OptionDescriptor Tournament::kMirrorOpeningsOption{
 const OptionDescriptor Tournament::kOpeningsModeOption{
     "openings-mode", "OpeningsMode", "A choice of sequential, shuffled, or random."};
 
+float DrawPercent(const std::function<float()>& uniform) {
+  float draw;
+  do {
+    draw = uniform();
+  } while (draw >= 100.0f);
+  return draw;
+}
+
 namespace {
 
 constexpr const char* kPlayerContexts[2] = {"player1", "player2"};
 
-// A percentage draw in [0, 100), so that a chance of 100 covers every game.
-float DrawPercent() {
-  float draw;
-  do {
-    draw = RandomSource::Instance().UniformFloat(100.0f);
-  } while (draw >= 100.0f);
-  return draw;
+float RandomPercent() {
+  return DrawPercent([] { return RandomSource::Instance().UniformFloat(100.0f); });
 }
 
 }  // namespace
@@ -270,7 +273,7 @@ void Tournament::PlayGame(int32_t game_number) {
       }
       opening = openings_[static_cast<size_t>(index)];
     }
-    if (!discarded_openings_.empty() && DrawPercent() < discarded_start_chance_) {
+    if (!discarded_openings_.empty() && RandomPercent() < discarded_start_chance_) {
       const int i =
           RandomSource::Instance().IntInRange(0, static_cast<int>(discarded_openings_.size()) - 1);
       std::swap(discarded_openings_[static_cast<size_t>(i)], discarded_openings_.back());
@@ -316,7 +319,7 @@ void Tournament::PlayGame(int32_t game_number) {
     // played whole while its tournament waits to end.
     if (abort_) game->Abort();
   }
-  const bool resign_allowed = DrawPercent() >= resign_playthrough_;
+  const bool resign_allowed = RandomPercent() >= resign_playthrough_;
   game->Play(search_threads_[player1_black ? 1 : 0], search_threads_[player1_black ? 0 : 1],
              training_, resign_allowed);
 

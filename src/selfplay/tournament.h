@@ -26,6 +26,10 @@ namespace tamrik {
 using GameCallback = std::function<void(const GameInfo&)>;
 using TournamentCallback = std::function<void(const TournamentInfo&)>;
 
+// A percentage in [0, 100) from `uniform`, which gives values in [0, 100] as
+// RandomSource::UniformFloat(100) does, so that a chance of 100 covers every game.
+float DrawPercent(const std::function<float()>& uniform);
+
 class Tournament {
  public:
   static const OptionDescriptor kThreadsOption;
@@ -70,6 +74,10 @@ class Tournament {
   void StopStartingGames();
   // Joins the worker threads; then, unless aborted, sends the final report.
   void JoinWorkers();
+
+  // For tests: the network and the NN cache that player 0 or 1 searches with.
+  const Network* network(int player) const { return networks_[player].get(); }
+  const NNCache* cache(int player) const { return caches_[player].get(); }
 
  private:
   void StartWorkers();
