@@ -9,10 +9,7 @@ endforeach()
 file(GLOB_RECURSE VARDEL_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*_test.cc)
 add_executable(vardel_tests ${VARDEL_TEST_SOURCES})
 target_link_libraries(vardel_tests PRIVATE vardel_objects vardel_testlib GTest::gtest_main GTest::gmock)
-target_compile_definitions(vardel_tests PRIVATE
-  VARDEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-  VARDEL_BINARY_DIR="${PROJECT_BINARY_DIR}"
-  VARDEL_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+target_compile_definitions(vardel_tests PRIVATE VARDEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
 
 include(GoogleTest)
 # Suites whose names end in "Slow" carry the label "slow": the sanitizer runs leave them out.

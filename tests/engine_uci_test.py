@@ -577,6 +577,38 @@ class MoveClock(EngineTestCase):
 DRAW_SCORE_ERROR = "max{|sidetomove|+|opponent|} + max{|white|+|black|} draw score must be <= 100"
 
 
+class TimePool(unittest.TestCase):
+    """The legacy time manager's pool of spare time, read from its budget log lines."""
+    BUDGET = re.compile(r"Budgeted time for the move: ([0-9.e+-]+)ms\(\+([0-9]+)ms to squander\)")
+
+    def test_a_refused_go_takes_nothing_from_the_pool(self):
+        engine = EngineProcess(VARDEL, ENGINE_ARGS + ["-l", "<stderr>"])
+        try:
+            clock = "go wtime 600000 btime 600000"
+            engine.send("position startpos")
+            # One node ends the search at once: nearly its whole budget goes to the pool.
+            self.assertTrue(engine.search(clock + " nodes 1")[1].startswith("bestmove "))
+            engine.send("position startpos moves e2e4 e7e5")
+            engine.send(clock + " searchmoves x")
+            engine.read_until(r"^error Bad move: x$")
+            engine.round_trip()
+            engine.send("position startpos moves e2e4 e7e5")
+            self.assertTrue(engine.search(clock + " nodes 1")[1].startswith("bestmove "))
+            status = engine.close()
+        finally:
+            engine.kill()
+        self.assertEqual(status, 0)
+        budgets = [(float(m.group(1)), int(m.group(2)))
+                   for m in map(self.BUDGET.search, engine.stderr_lines) if m]
+        (first_budget, first_squander), (_, last_squander) = budgets[0], budgets[-1]
+        self.assertEqual(first_squander, 0)
+        # With "immediate-use" 1 the next move squanders the whole pool: what the first search
+        # left of its budget, less its few milliseconds.
+        self.assertGreater(last_squander, 0.9 * first_budget, budgets)
+        # The refused "go" never asked the time manager.
+        self.assertEqual(len(budgets), 2, budgets)
+
+
 class Configuration(EngineTestCase):
     def test_a_missing_network_is_reported_with_no_move(self):
         self.engine.kill()
@@ -645,8 +677,7 @@ class Configuration(EngineTestCase):
         self.assertLess(max(counts, default=0), 1000000)
 
 
-TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared",
-                      "testdata", "syzygy")
+TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "syzygy")
 
 
 @unittest.skipUnless(os.path.isdir(TABLES), "no tablebase files")

@@ -4,12 +4,15 @@ training files, and the interactive commands over pipes."""
 import os
 import queue
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import threading
 import time
 
+import training_reader as tr
 from training_checks import Stockfish, check_game, expect, failures
 
 VARDEL = sys.argv[1]
@@ -78,6 +81,147 @@ def replay(replayer, name, fen, moves, result):
 def run(args, timeout=300):
     return subprocess.run([VARDEL, "selfplay", *args], capture_output=True, text=True,
                           timeout=timeout)
+
+
+def new_data_directories(before):
+    return [os.path.join(BUILD_DIR, d) for d in set(os.listdir(BUILD_DIR)) - before
+            if d.startswith("data-")]
+
+
+def check_data_directories(name, directories):
+    """Whatever ended the run, every file left is a finished one that gzip accepts and that
+    holds whole records, each with the visit shares of a completed search."""
+    for directory in directories:
+        for entry in sorted(os.listdir(directory)):
+            path = os.path.join(directory, entry)
+            if not re.fullmatch(r"game_\d{6,}\.gz", entry):
+                failures.append(f"{name}: unfinished file {entry} left")
+                continue
+            test = subprocess.run(["gzip", "-t", path], capture_output=True, text=True)
+            expect(f"{name}: gzip -t {entry}", (test.returncode, test.stderr), (0, ""))
+            try:
+                records = tr.read_file(path)
+            except (ValueError, OSError, EOFError) as e:
+                failures.append(f"{name}: {entry}: {e}")
+                continue
+            for i, record in enumerate(records):
+                shares = sum(p for p in record["policy"] if p >= 0.0)
+                if abs(shares - 1.0) > 1e-5:
+                    failures.append(f"{name}: {entry} record {i}: visit shares sum to {shares}")
+
+
+def remove_directories(directories):
+    for directory in directories:
+        shutil.rmtree(directory)
+
+
+def limit_file_size(limit):
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+
+def check_short_searches_with_training():
+    # A search stopped by its time before any move was visited would leave nothing to learn from.
+    before = set(os.listdir(BUILD_DIR))
+    result = run(["--backend=random", "--movetime=1", "--games=4", "--parallelism=4",
+                  "--training"])
+    created = new_data_directories(before)
+    try:
+        expect("1 ms training run status", result.returncode, 0)
+        expect("1 ms training run errors", "exception" in result.stderr, False)
+        games = [line for line in result.stdout.splitlines() if line.startswith("gameready")]
+        expect("1 ms training games", len(games), 4)
+        check_data_directories("1 ms training", created)
+    finally:
+        remove_directories(created)
+
+
+def check_file_size_limit():
+    """A file that reaches the size limit fails its write: reported, and no broken file."""
+    limit = 8192
+    before = set(os.listdir(BUILD_DIR))
+    result = subprocess.run([VARDEL, "selfplay", "--backend=random", "--visits=16", "--games=8",
+                             "--parallelism=4", "--training"], capture_output=True, text=True,
+                            timeout=300, preexec_fn=limit_file_size(limit))
+    created = new_data_directories(before)
+    try:
+        expect("size limit: exit status", result.returncode, 1)
+        expect("size limit: the file and the reason", re.search(
+            r"^Unable to write into \S+/data-[a-z]{12}/game_\d{6}\.gz: File too large$",
+            result.stderr, re.MULTILINE) is not None, True)
+        check_data_directories("size limit", created)
+    finally:
+        remove_directories(created)
+
+    # Interactive: the tournament ends with an error line, and the mode with a failure status.
+    before = set(os.listdir(BUILD_DIR))
+    session = Interactive("--backend=random", "--visits=16", "--parallelism=2", "--training",
+                          preexec_fn=limit_file_size(limit))
+    session.send("start")
+    seen = session.read_until(lambda line: line.startswith("error "))
+    created = new_data_directories(before)
+    try:
+        expect("interactive size limit: error line", bool(seen) and re.fullmatch(
+            r"error Unable to write into \S+: File too large", seen[-1]) is not None, True)
+        session.send("quit")
+        session.finish("interactive size limit", 1)
+        check_data_directories("interactive size limit", created)
+    finally:
+        remove_directories(created)
+
+
+def wait_for_a_file(proc, before, deadline):
+    """True as soon as a new data directory holds a file, which is then being written."""
+    while time.monotonic() < deadline and proc.poll() is None:
+        for directory in new_data_directories(before):
+            try:
+                if os.listdir(directory):
+                    return True
+            except FileNotFoundError:
+                pass
+    return False
+
+
+def check_stop_signals():
+    """SIGTERM and SIGINT stop the games and end the process by the signal, with every file
+    whole: also when they come while a file is being written."""
+    rounds = [(signal.SIGTERM, "writing"), (signal.SIGINT, "writing"),
+              (signal.SIGTERM, "writing"), (signal.SIGTERM, 0.7), (signal.SIGINT, 1.9)]
+    for number, (sig, when) in enumerate(rounds):
+        name = f"signal round {number} ({sig.name}, {when})"
+        before = set(os.listdir(BUILD_DIR))
+        proc = subprocess.Popen([VARDEL, "selfplay", "--backend=random", "--visits=8",
+                                 "--parallelism=4", "--training"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            if when == "writing":
+                expect(f"{name}: a file was written",
+                       wait_for_a_file(proc, before, time.monotonic() + 120), True)
+            else:
+                time.sleep(when)
+            proc.send_signal(sig)
+            try:
+                code = proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                code = "hung"
+            expect(f"{name}: ended by the signal", code, -sig)
+            check_data_directories(name, new_data_directories(before))
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            remove_directories(new_data_directories(before))
+
+    # Interactive: the same while a started tournament runs.
+    before = set(os.listdir(BUILD_DIR))
+    session = Interactive("--backend=random", "--visits=8", "--parallelism=2", "--training")
+    try:
+        session.send("start")
+        session.read_until(lambda line: line.startswith("gameready"))
+        session.proc.send_signal(signal.SIGTERM)
+        session.finish("interactive SIGTERM", -signal.SIGTERM)
+        check_data_directories("interactive SIGTERM", new_data_directories(before))
+    finally:
+        remove_directories(new_data_directories(before))
 
 
 def check_tournament_with_training():
@@ -153,10 +297,11 @@ def check_plain_runs():
 class Interactive:
     """The mode over pipes, read by a thread so that every wait has a time limit."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, preexec_fn=None):
         self.proc = subprocess.Popen([VARDEL, "selfplay", "--interactive", *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1,
+                                     preexec_fn=preexec_fn)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -166,9 +311,12 @@ class Interactive:
         self.lines.put(None)
 
     def send(self, *lines):
-        for line in lines:
-            self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
+        try:
+            for line in lines:
+                self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            failures.append(f"the mode ended before {lines}")
 
     def read_until(self, predicate, timeout=120):
         """The lines up to and including the first that satisfies the predicate."""
@@ -193,13 +341,13 @@ class Interactive:
         except queue.Empty:
             return []
 
-    def finish(self, name):
+    def finish(self, name, status=0):
         try:
             code = self.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             code = "hung"
-        expect(f"{name} exit status", code, 0)
+        expect(f"{name} exit status", code, status)
 
 
 def check_interactive():
@@ -220,6 +368,12 @@ def check_interactive():
     seen = session.read_until(lambda line: line.startswith("tournamentstatus final"))
     ids = [line.split()[2] for line in seen if line.startswith("gameready")]
     expect("one tournament of two games", sorted(ids), ["0", "1"])
+    expect("a second start is refused", [line for line in seen if line.startswith("error")],
+           ["error The tournament has started already: one runs per process"])
+    # No later tournament could read an option now.
+    session.send("setoption name Visits value 8")
+    expect("setoption after start", session.read_until(lambda line: True),
+           ["error Cannot set Visits: the tournament has started and read its options already"])
     session.send("stop", "xyzzy")
     expect("stop after the end", session.read_until(lambda line: True), ["Nothing happens."])
     session.send("quit")
@@ -253,6 +407,9 @@ def check_interactive():
 check_plain_runs()
 check_interactive()
 check_tournament_with_training()
+check_short_searches_with_training()
+check_file_size_limit()
+check_stop_signals()
 if failures:
     print("\n".join(failures))
     sys.exit(1)

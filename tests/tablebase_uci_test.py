@@ -17,8 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from uci_gui import EngineProcess, Stockfish, field  # noqa: E402
 
 VARDEL = os.path.realpath(sys.argv[1]) if len(sys.argv) > 1 else None
-TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared",
-                      "testdata", "syzygy")
+TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "syzygy")
 
 LOSS, BLESSED_LOSS, DRAW, CURSED_WIN, WIN = range(5)
 FAILED = 0xFFFFFFFF

@@ -20,6 +20,7 @@
 #include "neural/cache.h"
 #include "neural/factory.h"
 #include "syzygy/syzygy.h"
+#include "syzygy/syzygy_testing.h"
 #include "utils/optionsparser.h"
 
 namespace tamrik {
@@ -99,7 +100,8 @@ int Run(const std::string& paths, const std::string& fen, int threads, int64_t v
 }  // namespace tamrik
 
 int main(int argc, char** argv) {
-  std::string paths = "../shared/testdata/syzygy5:../shared/testdata/syzygy";
+  const std::string five = tamrik::syzygy::testing::FivePieceTablesPath();
+  std::string paths = tamrik::syzygy::testing::TestTablesPath() + (five.empty() ? "" : ":" + five);
   std::string fen = "8/8/8/4k3/8/2R1P3/8/3K1r2 w - - 0 1";
   int threads = 1;
   std::vector<long long> numbers;

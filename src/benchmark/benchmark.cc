@@ -117,6 +117,12 @@ bool Benchmark::Run(const OptionsDict& options, std::ostream& out, std::ostream&
       NodeTree tree;
       // A " moves ..." tail is past the FEN's six fields, so it is not played.
       tree.SetPosition(texts[i], {});
+      if (tree.history().Last().mover.EnumerateLegalMoves().empty()) {
+        // Mate or stalemate: nothing to search, and a search would count visits of the decided
+        // root as nodes.
+        PrintBestMove(BestMoveInfo(), out);
+        continue;
+      }
 
       const Clock::time_point start = Clock::now();
       auto responder = std::make_unique<CallbackUciResponder>(
@@ -145,7 +151,8 @@ bool Benchmark::Run(const OptionsDict& options, std::ostream& out, std::ostream&
 }
 
 void Benchmark::PrintBestMove(const BestMoveInfo& info, std::ostream& out) {
-  out << "bestmove " << info.bestmove.ToUci() << std::endl;
+  // No move is written as the UCI null move, as the engine writes it.
+  out << "bestmove " << (info.bestmove == Move() ? "0000" : info.bestmove.ToUci()) << std::endl;
 }
 
 void Benchmark::PrintSearchInfo(const std::vector<ThinkingInfo>& infos, std::ostream& out) {

@@ -32,7 +32,8 @@ class Benchmark {
   const std::vector<std::string>& positions() const { return positions_; }
 
   // The reports of every benchmark search. "bestmove <move>" (castling as king takes rook, no
-  // ponder move).
+  // ponder move; "0000" for no move, as for a position without legal moves, which is not
+  // searched).
   static void PrintBestMove(const BestMoveInfo& info, std::ostream& out);
   // From the first record of the batch, nothing for an empty one: "Benchmark time <t>ms, <n> nodes,
   // <nps> nps", then ", move <first pv move>" when there is a pv.

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <regex>
 #include <sstream>
@@ -55,7 +56,8 @@ TEST(BenchmarkLines, BestMoveLineLeavesThePonderMoveOut) {
   std::ostringstream out;
   Benchmark::PrintBestMove({Move::FromUciLiteral("e8a8"), Move::FromUciLiteral("e2e4")}, out);
   Benchmark::PrintBestMove({Move::FromUciLiteral("a7a8q")}, out);
-  EXPECT_EQ(out.str(), "bestmove e8a8\nbestmove a7a8q\n");
+  Benchmark::PrintBestMove({}, out);
+  EXPECT_EQ(out.str(), "bestmove e8a8\nbestmove a7a8q\nbestmove 0000\n");
 }
 
 struct RunResult {
@@ -140,6 +142,19 @@ TEST(BenchmarkRun, PositionsAreNumberedAndEachEndsInABestMove) {
   }
 }
 
+TEST(BenchmarkRun, PositionsWithoutLegalMovesAreNotSearched) {
+  // Mate, then stalemate: no move, no nodes and no time, whatever the limits allow.
+  for (const std::string fen :
+       {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) {
+    const RunResult run =
+        RunWithFlags({"--backend=random", "--threads=2", "--movetime=300", "--fen=" + fen});
+    ASSERT_TRUE(run.ok) << run.err;
+    EXPECT_EQ(run.out, "\nPosition: 1/1 " + fen +
+                           "\nbestmove 0000\n\n===========================\nTotal time (ms) : 0"
+                           "\nNodes searched  : 0\nNodes/second    : 0\n");
+  }
+}
+
 TEST(BenchmarkRun, FailuresGoToTheErrorStreamWithoutTotals) {
   const RunResult bad_fen = RunWithFlags({"--backend=random", "--fen=8/8/8 w - - 0 1"});
   EXPECT_FALSE(bad_fen.ok);
@@ -187,6 +202,10 @@ TEST(BenchmarkRun, EveryBuiltInPositionIsAFenWithAtMostAMovesTail) {
     with_moves += text.find(" moves ") != std::string::npos;
   }
   EXPECT_EQ(with_moves, 3);
+  // The list itself is pinned: the node signature of the benchmark rests on every character.
+  std::string joined;
+  for (const std::string& text : positions) joined += (joined.empty() ? "" : "\n") + text;
+  EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(joined.data()), joined.size()), 0x6eb5955du);
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
   using namespace tamrik;
   // A reader that goes away shows up as a failed write, not as a signal that kills us.
   ::signal(SIGPIPE, SIG_IGN);
+  // A file that reaches the size limit shows up as a failed write (EFBIG) that is reported, not
+  // as a signal that kills us without a word.
+  ::signal(SIGXFSZ, SIG_IGN);
   ReturnLargeBlocksToTheSystem();
   const bool colour = StdoutIsTerminal();
   LOGFILE << "Vardel started.";

@@ -333,16 +333,30 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
   }
 }
 
+void PlayoutWorker::FollowLine(std::span<const Move> moves) {
+  // Successive leaves share most of their path: its positions are played only once.
+  uint32_t common = 0;
+  while (common < line_.size() && common < moves.size() && line_[common] == moves[common]) {
+    ++common;
+  }
+  history_.Truncate(played_length_ + common);
+  line_.resize(common);
+  for (size_t i = common; i < moves.size(); ++i) {
+    history_.Push(moves[i]);
+    line_.push_back(moves[i]);
+  }
+}
+
 void PlayoutWorker::ExtendHistoryTo(const Node* node) {
   MoveVector path;
   for (const Node* n = node; n != search_->root_; n = n->parent) {
     path.push_back(n->parent->edges[n->index].move);
   }
-  for (uint32_t i = path.size(); i > 0; --i) history_.Push(path[i - 1]);
+  std::reverse(path.begin(), path.end());
+  FollowLine(path);
 }
 
 void PlayoutWorker::ExpandLeaf(Node* node) {
-  history_.Truncate(played_length_);
   ExtendHistoryTo(node);
   const Position& position = history_.Last();
   const Board& board = position.mover;
@@ -567,24 +581,12 @@ void PlayoutWorker::TopUpWithPrefetch() {
 }
 
 void PlayoutWorker::QueuePrefetched() {
-  history_.Truncate(played_length_);
   // The paths come in depth-first order: each one replays only where it leaves the last.
   uint32_t begin = 0;
-  uint32_t last_begin = 0;
-  uint32_t applied = 0;
   for (const PrefetchLeaf& leaf : prefetch_leaves_) {
-    const uint32_t length = leaf.path_end - begin;
-    uint32_t common = 0;
-    while (common < applied && common < length &&
-           prefetch_paths_[last_begin + common] == prefetch_paths_[begin + common]) {
-      ++common;
-    }
-    history_.Truncate(played_length_ + common);
-    for (uint32_t i = common; i < length; ++i) history_.Push(prefetch_paths_[begin + i]);
+    FollowLine(std::span<const Move>(prefetch_paths_).subspan(begin, leaf.path_end - begin));
     QueueEvaluation(nullptr, false, nullptr,
                     leaf.moves >= 0 ? &prefetch_moves_[leaf.moves] : nullptr);
-    last_begin = begin;
-    applied = length;
     begin = leaf.path_end;
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "chess/position.h"
@@ -74,8 +75,9 @@ class PlayoutWorker {
   CachedBatch& computation() { return *computation_; }
 
  private:
-  // Appends the moves from the root down to `node` to the history, which must hold only the
-  // played positions.
+  // Makes the history the played positions followed by `moves` from the root.
+  void FollowLine(std::span<const Move> moves);
+  // Makes the history end at `node`.
   void ExtendHistoryTo(const Node* node);
   // Chooses the positions to prefetch (tree lock shared) and records their paths.
   int PrefetchSubtree(Node* node, int budget, int plies);
@@ -89,9 +91,10 @@ class PlayoutWorker {
   const SearchSettings& settings_;
   std::vector<BatchItem> batch_;
   std::unique_ptr<CachedBatch> computation_;
-  // The played positions, extended to the leaf being handled.
+  // The played positions, extended to the leaf being handled by the moves of line_.
   GameHistory history_;
   const size_t played_length_;
+  MoveVector line_;
   bool filter_counted_ = false;
   int32_t out_of_order_count_ = 0;
   // The search's backup count when this iteration published its collisions.

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "chess/board.h"
 #include "mcts/search_testing.h"
+#include "neural/loader.h"
+#include "testlib/weights_writer.h"
 
 namespace tamrik {
 namespace {
@@ -113,6 +118,286 @@ TEST_F(WorkerTest, ScoresCachesTheChoiceAndBoundsCollisionsByIt) {
   worker_->PublishCollisions();
   SearchTestAccess::UndoPendingCollisions(*search_);
   EXPECT_EQ(root->n_in_flight, 1);
+}
+
+// Whether the NN cache holds the position after the head's move at `index`.
+bool ChildCached(const NodeTree& tree, const NNCache& cache, int cache_history, int index) {
+  GameHistory history = tree.history();
+  history.Push(tree.head()->edges[index].move);
+  return cache.Contains(history.HashRecent(cache_history + 1));
+}
+
+// A batch that leaves room fills it with the positions the next descents would reach, best
+// first; "max-prefetch" bounds the batch, and 0 turns prefetching off.
+TEST_F(WorkerTest, PrefetchTopsUpTheBatchWithTheNextBestChildren) {
+  struct Case {
+    int max_prefetch;
+    std::vector<bool> cached;  // per root child, by falling prior
+  };
+  const Case cases[] = {
+      {0, {true, false, false, false, false}},
+      {1, {true, false, false, false, false}},
+      {3, {true, true, true, false, false}},
+      {10, {true, true, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_prefetch);
+    tree_.ReleaseAll();
+    tree_.SetPosition(kInitialFen, {});
+    cache_.Clear();
+    ExpandHead({{"e2e4", 0.4f}, {"d2d4", 0.25f}, {"g1f3", 0.15f}, {"c2c4", 0.12f}, {"b2b3", 0.08f}});
+    options().Store<int>(SearchSettings::kMinibatchSizeOption, 1);
+    options().Store<int>(SearchSettings::kMaxPrefetchOption, c.max_prefetch);
+    Start();
+    worker_->CollectBatch();
+    ASSERT_EQ(worker_->batch().size(), 1u);
+    worker_->TopUpWithPrefetch();
+    // Evaluating stores every queued position in the cache.
+    worker_->computation().Evaluate();
+    worker_->ReadBatchResults();
+    worker_->BackpropagateBatch();
+    // One visit went to the best child; the prefetched ones got none.
+    EXPECT_EQ(tree_.head()->n, 2u);
+    const int history = options().Read<int>(SearchSettings::kCacheHistoryLengthOption);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(ChildCached(tree_, cache_, history, i), c.cached[i]) << i;
+    }
+    EXPECT_EQ(cache_.Count(), std::count(c.cached.begin(), c.cached.end(), true));
+    worker_.reset();
+    search_.reset();
+  }
+}
+
+// A leaf that the cache answers is backed up during gathering with out-of-order evaluation;
+// without it, it waits in the batch for the others.
+TEST_F(WorkerTest, CachedLeavesAreBackedUpAtOnceOnlyOutOfOrder) {
+  for (const bool out_of_order : {true, false}) {
+    SCOPED_TRACE(out_of_order);
+    tree_.ReleaseAll();
+    tree_.SetPosition(kInitialFen, {});
+    cache_.Clear();
+    ExpandHead({{"e2e4", 0.6f}, {"d2d4", 0.4f}});
+    options().Store<int>(SearchSettings::kMinibatchSizeOption, 1);
+    options().Store<int>(SearchSettings::kMaxPrefetchOption, 2);
+    options().Store<bool>(SearchSettings::kOutOfOrderEvalOption, out_of_order);
+    // The first batch evaluates e2e4 and prefetches d2d4 into the cache.
+    Start();
+    worker_->CollectBatch();
+    worker_->TopUpWithPrefetch();
+    worker_->computation().Evaluate();
+    worker_->ReadBatchResults();
+    worker_->BackpropagateBatch();
+    ASSERT_EQ(tree_.head()->n, 2u);
+    // The next descent reaches d2d4, which the cache answers.
+    worker_->BeginIteration(network_->CreateComputation());
+    worker_->CollectBatch();
+    if (out_of_order) {
+      EXPECT_EQ(tree_.head()->n, 3u);
+      EXPECT_EQ(SpawnChild(tree_.head(), 1)->n, 1u);
+      EXPECT_TRUE(worker_->batch().empty());
+    } else {
+      EXPECT_EQ(tree_.head()->n, 2u);
+      ASSERT_EQ(worker_->batch().size(), 1u);
+      EXPECT_EQ(worker_->batch()[0].node, SpawnChild(tree_.head(), 1));
+      EXPECT_TRUE(worker_->batch()[0].cache_hit);
+    }
+    worker_->BackpropagateBatch();
+    worker_.reset();
+    search_.reset();
+  }
+}
+
+// Two visited root children X and Y (edge order) with the given values, priors and visits.
+void BuildTwoChildren(NodeTree& tree, uint32_t root_visits, float root_wl, float root_m,
+                      const float (&wl)[2], const float (&prior)[2], const float (&m)[2]) {
+  tree.ReleaseAll();
+  tree.SetPosition(kInitialFen, {});
+  Node* root = tree.head();
+  root->TakeEdges(
+      EdgeArray::FromMoves({Move::FromUciLiteral("e2e4"), Move::FromUciLiteral("d2d4")}));
+  root->n = root_visits;
+  root->wl = root_wl;
+  root->m = root_m;
+  for (EdgeCursor cursor(root); !cursor.AtEnd(); cursor.Next()) {
+    const uint16_t i = cursor.position();
+    root->edges[i].StorePrior(prior[i]);
+    Node* child = cursor.GetOrSpawnNode(root);
+    child->n = 10;
+    child->wl = wl[i];
+    child->m = m[i];
+  }
+}
+
+// With a fixed cpuct of 1 and 101 root visits, U = 10 / 11 * prior. Plain values: X scores
+// 0.5 + 0.909 * 0.85 = 1.27 and Y 0.9 + 0.909 * 0.12 = 1.01; through atanh X scores
+// 0.549 + 0.773 = 1.32 and Y 1.472 + 0.109 = 1.58.
+TEST_F(WorkerTest, LogitQWidensTheGapBetweenHighValues) {
+  for (const bool logit : {false, true}) {
+    SCOPED_TRACE(logit);
+    BuildTwoChildren(tree_, 101, 0.0f, 0.0f, {0.5f, 0.9f}, {0.85f, 0.12f}, {0.0f, 0.0f});
+    for (const OptionDescriptor* cpuct : {&SearchSettings::kCpuctOption,
+                                          &SearchSettings::kCpuctAtRootOption}) {
+      options().Store<float>(*cpuct, 1.0f);
+    }
+    options().Store<float>(SearchSettings::kCpuctFactorOption, 0.0f);
+    options().Store<float>(SearchSettings::kCpuctFactorAtRootOption, 0.0f);
+    options().Store<bool>(SearchSettings::kLogitQOption, logit);
+    Start();
+    EXPECT_EQ(worker_->SelectLeaf(1).node, SpawnChild(tree_.head(), logit ? 1 : 0));
+    worker_.reset();
+    search_.reset();
+  }
+}
+
+// The "S" column of a root move's statistics line.
+float StatScore(Search& search, const std::string& move) {
+  for (const std::string& line : SearchTestAccess::RootMoveStatLines(search)) {
+    if (line.rfind(move + " ", 0) == 0) {
+      const size_t at = line.find("(S: ");
+      return std::stof(line.substr(at + 4));
+    }
+  }
+  ADD_FAILURE() << "no line for " << move;
+  return 0.0f;
+}
+
+// The moves-left term needs a network with a moves-left head: a small generated one through
+// the "blas" backend. X and Y tie on value and exploration, so the term alone decides, and
+// without the head the first child wins the tie. With slope 0.01 and the root at 20 moves
+// left, a child at 30 shifts by +0.1 and one at 10 by -0.1; the term is -shift for a win and
+// +shift for a loss: the shorter win and the longer loss score 0.2 more.
+TEST_F(WorkerTest, MovesLeftTermPrefersShortWinsAndLongLosses) {
+  netgen::NetShape shape;
+  shape.moves_left = true;
+  const pbtamrik::Net weights = DecodeWeights(netgen::Encode(netgen::RandomNet(shape, 3)));
+  OptionsDict backend_options;
+  std::unique_ptr<Network> moves_left_network =
+      BackendRegistry::Instance().Make("blas", weights, backend_options);
+  ASSERT_NE(moves_left_network->IoFormat().moves_left_format, 0);
+  std::unique_ptr<Network> plain_network = std::move(network_);
+
+  struct Case {
+    const char* name;
+    float root_wl;
+    float child_wl;
+    float m[2];
+    int with_head;  // the child chosen with the moves-left head
+  };
+  const Case cases[] = {
+      {"win: the shorter", 0.8f, 0.5f, {30.0f, 10.0f}, 1},
+      {"win: the shorter first", 0.8f, 0.5f, {10.0f, 30.0f}, 0},
+      {"loss: the longer", -0.8f, -0.5f, {10.0f, 30.0f}, 1},
+      {"root value within the threshold", 0.3f, 0.5f, {30.0f, 10.0f}, 0},
+  };
+  for (const Case& c : cases) {
+    float plain_scores[2] = {0.0f, 0.0f};
+    for (const bool head : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (head ? ", with the head" : ""));
+      network_ = std::move(head ? moves_left_network : plain_network);
+      BuildTwoChildren(tree_, 21, c.root_wl, 20.0f, {c.child_wl, c.child_wl}, {0.5f, 0.5f},
+                       {c.m[0], c.m[1]});
+      options().Store<float>(SearchSettings::kMovesLeftMaxEffectOption, 0.2f);
+      options().Store<float>(SearchSettings::kMovesLeftThresholdOption, 0.5f);
+      options().Store<float>(SearchSettings::kMovesLeftSlopeOption, 0.01f);
+      Start();
+      // The statistics lines show the term too, from the child's own moves left: clamped to
+      // 0.2 for 30 and 0.1 for 10, against the sign of the value.
+      const float active = std::abs(c.root_wl) > 0.5f ? 1.0f : 0.0f;
+      const float sign = c.child_wl > 0.0f ? -1.0f : 1.0f;
+      for (int i = 0; i < 2; ++i) {
+        const float score = StatScore(*search_, i == 0 ? "e2e4" : "d2d4");
+        if (!head) {
+          plain_scores[i] = score;
+        } else {
+          EXPECT_NEAR(score - plain_scores[i], active * sign * std::min(c.m[i] * 0.01f, 0.2f),
+                      1e-4f)
+              << i;
+        }
+      }
+      EXPECT_EQ(worker_->SelectLeaf(1).node, SpawnChild(tree_.head(), head ? c.with_head : 0));
+      worker_.reset();
+      search_.reset();
+      (head ? moves_left_network : plain_network) = std::move(network_);
+    }
+  }
+  network_ = std::move(plain_network);
+}
+
+// The first-play value of unvisited children: the "-at-root" options at the root, the others
+// below it. X (visited, value 0) and Y (unvisited) at the root; below X, X1 (visited, value 0)
+// and X2 (unvisited). An unvisited child's exploration term is far larger, so a first-play
+// value of 0 takes it and one of -10 leaves it.
+TEST_F(WorkerTest, FirstPlayValueAtTheRootAndBelowIt) {
+  struct Case {
+    const char* root_strategy;
+    float root_value;
+    float value;
+    std::vector<uint16_t> path;  // edge indices from the root to the leaf
+  };
+  const Case cases[] = {
+      {"absolute", -10.0f, 0.0f, {0, 1}},
+      {"absolute", -10.0f, -10.0f, {0, 0}},
+      {"absolute", 0.0f, -10.0f, {1}},
+      {"same", 1.0f, -10.0f, {0, 0}},
+      {"same", -10.0f, 0.0f, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.root_strategy << " " << c.root_value << " " << c.value);
+    BuildTwoChildren(tree_, 11, 0.0f, 0.0f, {0.0f, 0.0f}, {0.5f, 0.5f}, {0.0f, 0.0f});
+    Node* root = tree_.head();
+    // Y has no visits; X has its own two children.
+    SpawnChild(root, 1)->n = 0;
+    Node* x = SpawnChild(root, 0);
+    x->TakeEdges(
+        EdgeArray::FromMoves({Move::FromUciLiteral("e2e4"), Move::FromUciLiteral("d2d4")}));
+    x->edges[0].StorePrior(0.5f);
+    x->edges[1].StorePrior(0.5f);
+    SpawnChild(x, 0)->n = 9;
+    options().Store<std::string>(SearchSettings::kFpuStrategyAtRootOption, c.root_strategy);
+    options().Store<float>(SearchSettings::kFpuValueAtRootOption, c.root_value);
+    options().Store<std::string>(SearchSettings::kFpuStrategyOption, "absolute");
+    options().Store<float>(SearchSettings::kFpuValueOption, c.value);
+    Start();
+    const Node* leaf = worker_->SelectLeaf(1).node;
+    std::vector<uint16_t> path;
+    for (const Node* n = leaf; n != root; n = n->parent) path.insert(path.begin(), n->index);
+    EXPECT_EQ(path, c.path);
+    worker_.reset();
+    search_.reset();
+  }
+}
+
+// The best child is being evaluated by another worker: every descent collides there, each
+// time with a few visits, and "max-collision-events" ends the gathering after that many.
+TEST_F(WorkerTest, GatheringEndsAfterTheAllowedCollisionEvents) {
+  for (const int events : {1, 3}) {
+    SCOPED_TRACE(events);
+    tree_.ReleaseAll();
+    tree_.SetPosition(kInitialFen, {});
+    ExpandHead({{"e2e4", 0.9f}, {"d2d4", 0.1f}});
+    Node* reserved = SpawnChild(tree_.head(), 0);
+    reserved->n_in_flight = 1;
+    options().Store<int>(SearchSettings::kMinibatchSizeOption, 8);
+    options().Store<int>(SearchSettings::kMaxCollisionEventsOption, events);
+    Start();
+    worker_->CollectBatch();
+    ASSERT_EQ(worker_->batch().size(), static_cast<size_t>(events));
+    int32_t visits = 0;
+    for (const BatchItem& item : worker_->batch()) {
+      EXPECT_TRUE(item.collision);
+      EXPECT_EQ(item.node, reserved);
+      EXPECT_GT(item.multivisit, 0);
+      visits += item.multivisit;
+    }
+    // The collided visits stay in flight above the reserved child until they are given back.
+    EXPECT_EQ(tree_.head()->n_in_flight, visits);
+    worker_->PublishCollisions();
+    SearchTestAccess::UndoPendingCollisions(*search_);
+    EXPECT_EQ(tree_.head()->n_in_flight, 0);
+    reserved->n_in_flight = 0;
+    worker_.reset();
+    search_.reset();
+  }
 }
 
 TEST_F(WorkerTest, RootChoiceCachedUnderOldEstimatesIsScoredAgain) {

@@ -441,30 +441,27 @@ ChildView Search::TopChild(Node* node, int plies) const {
   return best;
 }
 
-void Search::ChooseFinalMove() {
-  if (best_move_sent_ || !root_->edges || root_->n == 0) return;
+float Search::FinalMoveTemperature() const {
   float temperature = settings_.temperature;
   const int cutoff = settings_.temp_cutoff_move;
   const int delay = settings_.temp_decay_delay_moves;
   const int decay = settings_.temp_decay_moves;
   const float endgame = settings_.temp_endgame;
   const int moves = played_history_.Last().game_ply / 2;
-  ChildView best;
-  if (cutoff != 0 && moves + 1 >= cutoff) {
-    best = endgame != 0.0f ? SampleRootChild(endgame) : TopChild(root_, 0);
-  } else if (temperature != 0.0f) {
-    if (decay != 0) {
-      if (moves >= decay + delay) {
-        temperature = 0.0f;
-      } else if (moves >= delay) {
-        temperature *= static_cast<float>(decay + delay - moves) / static_cast<float>(decay);
-      }
-      if (temperature < endgame) temperature = endgame;
-    }
-    best = temperature != 0.0f ? SampleRootChild(temperature) : TopChild(root_, 0);
-  } else {
-    best = TopChild(root_, 0);
+  if (cutoff != 0 && moves + 1 >= cutoff) return endgame;
+  if (temperature == 0.0f || decay == 0) return temperature;
+  if (moves >= decay + delay) {
+    temperature = 0.0f;
+  } else if (moves >= delay) {
+    temperature *= static_cast<float>(decay + delay - moves) / static_cast<float>(decay);
   }
+  return temperature < endgame ? endgame : temperature;
+}
+
+void Search::ChooseFinalMove() {
+  if (best_move_sent_ || !root_->edges || root_->n == 0) return;
+  const float temperature = FinalMoveTemperature();
+  const ChildView best = temperature != 0.0f ? SampleRootChild(temperature) : TopChild(root_, 0);
   final_best_ = best;
   // The ponder move always answers the best move chosen now.
   final_ponder_ = ChildView();

@@ -86,6 +86,9 @@ class Search {
   Evaluation BestEvaluation() const;
   std::pair<Move, Move> BestAndPonderMove();
   void RedoFinalMoveChoice();
+  // Whether the final move is drawn by temperature at this root, so that a new draw may give
+  // another move; otherwise it is the top child every time.
+  bool FinalMoveIsDrawn() const { return FinalMoveTemperature() != 0.0f; }
 
   // The draw value for the player choosing among the children of a node `plies` below the root.
   float DrawScoreAtPly(int plies) const {
@@ -164,6 +167,9 @@ class Search {
   // `plies`: how far below the root `node` is.
   std::vector<ChildView> TopChildren(Node* node, int count, int plies) const;
   ChildView TopChild(Node* node, int plies) const;
+  // The temperature of the final move choice at this root, after the cut-off and the decay; 0
+  // takes the top child.
+  float FinalMoveTemperature() const;
   void ChooseFinalMove();
   ChildView SampleRootChild(float temperature) const;
   // Before any visit: the first root move that the search may choose (absolute frame), or no

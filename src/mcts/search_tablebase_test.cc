@@ -75,17 +75,22 @@ TEST_F(SearchTablebaseTest, RootRankingKeepsTheValueAndCountsOncePerWorker) {
     // Whether the search must hurry the win: fast play or a repetition since the last reset.
     bool hurried;
     int threads;
+    // Whether a capture or pawn move can lead to a position the tables decide; without one,
+    // the root ranking is every hit.
+    bool leaf_probes;
   };
   const Case cases[] = {
-      {"KQvK win, black to move", "8/8/8/3k4/8/8/2K5/7q b - - 0 1", "", true, true, 1},
-      {"KRvK win with a rook that hangs", "8/8/8/8/2k5/8/3R4/3K4 w - - 0 1", "", true, true, 2},
-      {"KPvK draw", "8/8/8/8/8/2k5/2P5/2K5 w - - 0 1", "", true, true, 1},
-      {"KPvK", "8/8/8/1k6/8/8/K1P5/8 w - - 0 1", "", true, true, 3},
-      {"KPvKP with en passant", "8/8/8/8/1pP5/8/8/K2k4 b - c3 0 1", "", true, true, 1},
-      {"KBNvK late in the 50 moves", "8/8/8/8/3k4/8/8/KBN5 w - - 80 60", "", false, false, 2},
-      {"KRvK unhurried", "8/8/8/8/2k5/8/3R4/3K4 w - - 0 1", "", false, false, 1},
+      {"KQvK win, black to move", "8/8/8/3k4/8/8/2K5/7q b - - 0 1", "", true, true, 1, false},
+      {"KRvK win with a rook that hangs", "8/8/8/8/2k5/8/3R4/3K4 w - - 0 1", "", true, true, 2,
+       false},
+      {"KPvK draw", "8/8/8/8/8/2k5/2P5/2K5 w - - 0 1", "", true, true, 1, true},
+      {"KPvK", "8/8/8/1k6/8/8/K1P5/8 w - - 0 1", "", true, true, 3, true},
+      {"KPvKP with en passant", "8/8/8/8/1pP5/8/8/K2k4 b - c3 0 1", "", true, true, 1, true},
+      {"KBNvK late in the 50 moves", "8/8/8/8/3k4/8/8/KBN5 w - - 80 60", "", false, false, 2,
+       false},
+      {"KRvK unhurried", "8/8/8/8/2k5/8/3R4/3K4 w - - 0 1", "", false, false, 3, false},
       {"KQvKR after a repetition", "8/8/8/3k4/3r4/8/8/KQ6 w - - 10 30", "b1b2 d4d3 b2b1 d3d4",
-       false, true, 1},
+       false, true, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +105,13 @@ TEST_F(SearchTablebaseTest, RootRankingKeepsTheValueAndCountsOncePerWorker) {
     MoveVector ranked;
     ASSERT_TRUE(tablebase_.RankRootByDtz(Root(), c.hurried, &ranked));
     EXPECT_TRUE(Contains(ranked, best)) << best.ToUci();
-    // The ranking counts once for each worker that started, leaf probes on top.
+    // The ranking counts once for each worker (each does at least one iteration), leaf probes
+    // on top.
+    if (c.leaf_probes) {
+      EXPECT_GE(final_tb_hits_, c.threads);
+    } else {
+      EXPECT_EQ(final_tb_hits_, c.threads);
+    }
     EXPECT_GE(LastTbHits(), 1);
   }
 }

@@ -308,51 +308,54 @@ TEST_F(SearchTest, CancelGivesUpRunningEvaluations) {
 }
 
 TEST_F(SearchTest, StopsBeforeTheFirstVisitAreStillAnswered) {
-  // Never started nor stopped: destruction returns at once without an answer.
-  MakeSearch(std::make_unique<NeverStopper>()).reset();
-  EXPECT_TRUE(recorder_.BestMoves().empty());
-  // No worker, so nothing is ever visited: a stopped search that is replaced answers with a
-  // move it may choose, when it has one.
-  struct Case {
-    const char* fen;
-    const char* searchmoves;
-    const char* answer;  // empty: any legal move
-  };
-  const Case cases[] = {
-      {kInitialFen, "", ""},
-      {kInitialFen, "e2e5 g1f3", "g1f3"},
-      {"r3k2r/8/8/8/8/8/8/4K3 b kq - 0 1", "e8g8", "e8h8"},  // black's, in the absolute frame
-      {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "", "0000"},        // mated
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fen);
-    tree_.ReleaseAll();
-    SetPosition(c.fen);
-    const Board& board = tree_.history().Last().mover;
-    MoveVector searchmoves;
-    for (const std::string& text : SplitWords(c.searchmoves)) {
-      searchmoves.push_back(
-          board.ToKingTakesRook(Move::FlipIf(Move::FromUciLiteral(text), board.black_to_move)));
+  // A search that cannot end would hang the suite; the deadline fails it instead.
+  RunWithDeadline(std::chrono::seconds(60), [&] {
+    // Never started nor stopped: destruction returns at once without an answer.
+    MakeSearch(std::make_unique<NeverStopper>()).reset();
+    EXPECT_TRUE(recorder_.BestMoves().empty());
+    // No worker, so nothing is ever visited: a stopped search that is replaced answers with a
+    // move it may choose, when it has one.
+    struct Case {
+      const char* fen;
+      const char* searchmoves;
+      const char* answer;  // empty: any legal move
+    };
+    const Case cases[] = {
+        {kInitialFen, "", ""},
+        {kInitialFen, "e2e5 g1f3", "g1f3"},
+        {"r3k2r/8/8/8/8/8/8/4K3 b kq - 0 1", "e8g8", "e8h8"},  // black's, in the absolute frame
+        {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "", "0000"},        // mated
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.fen);
+      tree_.ReleaseAll();
+      SetPosition(c.fen);
+      const Board& board = tree_.history().Last().mover;
+      MoveVector searchmoves;
+      for (const std::string& text : SplitWords(c.searchmoves)) {
+        searchmoves.push_back(
+            board.ToKingTakesRook(Move::FlipIf(Move::FromUciLiteral(text), board.black_to_move)));
+      }
+      Recorder recorder;
+      auto search =
+          std::make_unique<Search>(tree_, network_.get(), recorder.MakeResponder(), searchmoves,
+                                   Search::Clock::now(), std::make_unique<NeverStopper>(),
+                                   /*infinite=*/true, parser_.ValuesFor(""), &cache_, nullptr);
+      search->LaunchThreads(0);
+      search->RequestStop();
+      std::this_thread::sleep_for(milliseconds(20));
+      EXPECT_TRUE(recorder.BestMoves().empty());
+      search.reset();
+      ASSERT_EQ(recorder.BestMoves().size(), 1u);
+      const BestMoveInfo answer = recorder.BestMoves()[0];
+      if (*c.answer) {
+        EXPECT_EQ(BestMoveLine(answer), std::string("bestmove ") + c.answer);
+      } else {
+        EXPECT_TRUE(IsLegalAt(board, answer.bestmove));
+      }
+      EXPECT_EQ(answer.ponder, Move());
     }
-    Recorder recorder;
-    auto search =
-        std::make_unique<Search>(tree_, network_.get(), recorder.MakeResponder(), searchmoves,
-                                 Search::Clock::now(), std::make_unique<NeverStopper>(),
-                                 /*infinite=*/true, parser_.ValuesFor(""), &cache_, nullptr);
-    search->LaunchThreads(0);
-    search->RequestStop();
-    std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_TRUE(recorder.BestMoves().empty());
-    search.reset();
-    ASSERT_EQ(recorder.BestMoves().size(), 1u);
-    const BestMoveInfo answer = recorder.BestMoves()[0];
-    if (*c.answer) {
-      EXPECT_EQ(BestMoveLine(answer), std::string("bestmove ") + c.answer);
-    } else {
-      EXPECT_TRUE(IsLegalAt(board, answer.bestmove));
-    }
-    EXPECT_EQ(answer.ponder, Move());
-  }
+  });
 }
 
 TEST_F(SearchTest, MateLimitStopsOnlyAtAProvenMateThatShort) {

@@ -23,6 +23,7 @@
 #include "neural/cache.h"
 #include "neural/factory.h"
 #include "neural/network.h"
+#include "utils/deadline_testing.h"
 #include "utils/optionsparser.h"
 #include "utils/strings.h"
 
@@ -40,6 +41,16 @@ struct SearchTestAccess {
     search.current_best_ = best;
   }
   static int32_t TbHits(const Search& search) { return search.tb_hits_.load(); }
+  static std::vector<std::string> RootMoveStatLines(Search& search) {
+    std::unique_lock tree(search.tree_lock_);
+    std::lock_guard counters(search.counters_mutex_);
+    return search.MoveStatLines(search.root_);
+  }
+  static void ReportInfo(Search& search) {
+    std::unique_lock tree(search.tree_lock_);
+    std::lock_guard counters(search.counters_mutex_);
+    search.ReportInfo();
+  }
 };
 
 // A computation that hands everything to another; fakes override what they change.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "chess/board.h"
 #include "mcts/child_order.h"
@@ -259,10 +261,201 @@ TEST_F(SearchTest, ReportsCarryLegalLinesAndMultiPv) {
   }
 }
 
+// Lines follow visited nodes only: they end at the first child without visits, with or
+// without a node (one that a worker is still expanding).
+TEST_F(SearchTest, PrincipalVariationsEndAtTheFirstChildWithoutVisits) {
+  options().Store<int>(SearchSettings::kMultiPvOption, 3);
+  // Moves in the mover's frame: black's a7a6 is stored as a2a3.
+  const auto spawn = [](Node* node, const std::vector<std::pair<const char*, float>>& edges) {
+    MoveVector moves;
+    for (const auto& [move, prior] : edges) moves.push_back(Move::FromUciLiteral(move));
+    node->TakeEdges(EdgeArray::FromMoves(moves));
+    for (size_t i = 0; i < edges.size(); ++i) node->edges[i].StorePrior(edges[i].second);
+  };
+  const auto child = [](Node* node, int index) {
+    EdgeCursor cursor(node);
+    while (cursor.position() != index) cursor.Next();
+    return cursor.GetOrSpawnNode(node);
+  };
+  Node* root = tree_.head();
+  spawn(root, {{"a2a3", 0.2f}, {"b2b3", 0.5f}, {"c2c3", 0.3f}});
+  root->n = 11;
+  Node* a3 = child(root, 0);
+  a3->n = 10;
+  spawn(a3, {{"a2a3", 0.4f}, {"h2h3", 0.6f}});
+  Node* a6 = child(a3, 0);
+  a6->n = 9;
+  // Its children have no nodes: the best by prior ends the line.
+  spawn(a6, {{"g2g3", 0.3f}, {"g1f3", 0.7f}});
+  // A node without visits, being expanded, whose child already looks visited.
+  Node* b3 = child(root, 1);
+  spawn(b3, {{"e2e4", 1.0f}});
+  child(b3, 0)->n = 1;
+
+  auto search = MakeSearch(std::make_unique<VisitsStopper>(1));
+  SearchTestAccess::ReportInfo(*search);
+  const std::vector<ThinkingInfo> infos = recorder_.Thinking();
+  ASSERT_EQ(infos.size(), 3u);
+  const auto line = [](const ThinkingInfo& info) {
+    std::vector<std::string> moves;
+    for (const Move move : info.pv) moves.push_back(move.ToUci());
+    return moves;
+  };
+  using Line = std::vector<std::string>;
+  EXPECT_EQ(line(infos[0]), (Line{"a2a3", "a7a6", "g1f3"}));
+  EXPECT_EQ(line(infos[1]), (Line{"b2b3"}));
+  EXPECT_EQ(line(infos[2]), (Line{"c2c3"}));
+}
+
+// The root of the start position after `moves` full moves, with children a2a3, b2b3 and c2c3 of
+// the given visits and values (c2c3 optionally a win by the rules).
+void BuildRoot(NodeTree& tree, int moves, const uint32_t (&visits)[3], const float (&wl)[3],
+               bool third_wins) {
+  tree.ReleaseAll();
+  tree.SetPosition("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 " +
+                       std::to_string(moves + 1),
+                   {});
+  Node* root = tree.head();
+  root->TakeEdges(EdgeArray::FromMoves(
+      {Move::FromUciLiteral("a2a3"), Move::FromUciLiteral("b2b3"), Move::FromUciLiteral("c2c3")}));
+  root->n = 1;
+  for (EdgeCursor cursor(root); !cursor.AtEnd(); cursor.Next()) {
+    const uint16_t i = cursor.position();
+    root->edges[i].StorePrior(0.3f);
+    Node* child = cursor.GetOrSpawnNode(root);
+    child->n = visits[i];
+    child->wl = wl[i];
+    root->n += visits[i];
+    if (i == 2 && third_wins) child->SetTerminal(GameOutcome::kWhiteWon, 0.0f, TerminalKind::kEndOfGame);
+  }
+}
+
+// The schedule that self-play uses: the temperature decays linearly after a delay, never below
+// the endgame temperature, and from the cutoff move on only the endgame temperature counts. On
+// a root where only a2a3 has a weight (offset -800) and the choice without temperature is the
+// win c2c3, the move played shows whether a temperature was in force.
+TEST_F(SearchTest, TemperatureScheduleOfSelfPlay) {
+  struct Case {
+    int moves;  // full moves played before the root
+    int decay;
+    int delay;
+    int cutoff;
+    float endgame;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {10, 0, 0, 0, 0.0f, "a2a3"},    // no schedule: the temperature holds
+      {4, 5, 0, 0, 0.0f, "a2a3"},     // decayed to 1/5, still a temperature
+      {5, 5, 0, 0, 0.0f, "c2c3"},     // decayed to 0
+      {7, 5, 3, 0, 0.0f, "a2a3"},     // 1/5 after the delay of 3
+      {8, 5, 3, 0, 0.0f, "c2c3"},     // 0 after delay + decay
+      {2, 5, 3, 0, 0.0f, "a2a3"},     // within the delay
+      {20, 5, 0, 0, 0.5f, "a2a3"},    // decayed, but not below the endgame temperature
+      {3, 0, 0, 5, 0.0f, "a2a3"},     // move 4, before the cutoff at move 5
+      {4, 0, 0, 5, 0.0f, "c2c3"},     // move 5: the endgame temperature, 0
+      {4, 0, 0, 5, 0.5f, "a2a3"},     // move 5: the endgame temperature, 0.5
+      {40, 0, 0, 5, 0.0f, "c2c3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "moves " << c.moves << " decay " << c.decay << " delay "
+                                      << c.delay << " cutoff " << c.cutoff << " endgame "
+                                      << c.endgame);
+    BuildRoot(tree_, c.moves, {1000, 500, 700}, {0.0f, 0.0f, 1.0f}, true);
+    options().Store<float>(SearchSettings::kTemperatureOption, 1.0f);
+    options().Store<float>(SearchSettings::kTempVisitOffsetOption, -800.0f);
+    options().Store<int>(SearchSettings::kTempDecayMovesOption, c.decay);
+    options().Store<int>(SearchSettings::kTempDecayDelayMovesOption, c.delay);
+    options().Store<int>(SearchSettings::kTempCutoffMoveOption, c.cutoff);
+    options().Store<float>(SearchSettings::kTempEndgameOption, c.endgame);
+    for (int draw = 0; draw < 5; ++draw) {
+      EXPECT_EQ(MakeSearch(std::make_unique<VisitsStopper>(1))->BestAndPonderMove().first.ToUci(),
+                c.expected);
+    }
+  }
+}
+
+// Weights grow with the visits plus the offset; the value cutoff leaves out children whose value
+// is that many fiftieths below the most visited one's.
+TEST_F(SearchTest, TemperatureDrawsByVisitsAndValue) {
+  struct Case {
+    float offset;
+    float value_cutoff;
+    std::set<std::string> drawn;
+  };
+  const Case cases[] = {
+      {0.0f, 100.0f, {"a2a3", "b2b3"}},          // c2c3 has no visits and so no weight
+      {100.0f, 100.0f, {"a2a3", "b2b3", "c2c3"}},  // the offset weighs it too
+      {100.0f, 20.0f, {"a2a3", "c2c3"}},          // b2b3 is 0.5 below a2a3; c2c3 is the FPU
+      {-950.0f, 100.0f, {"a2a3"}},                // only a2a3 above the offset
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << " " << c.value_cutoff);
+    BuildRoot(tree_, 0, {1000, 900, 0}, {0.0f, -0.5f, 0.0f}, false);
+    options().Store<float>(SearchSettings::kTemperatureOption, 1.0f);
+    options().Store<float>(SearchSettings::kTempVisitOffsetOption, c.offset);
+    options().Store<float>(SearchSettings::kTempValueCutoffOption, c.value_cutoff);
+    std::set<std::string> drawn;
+    auto search = MakeSearch(std::make_unique<VisitsStopper>(1));
+    for (int draw = 0; draw < 200; ++draw) {
+      search->RedoFinalMoveChoice();
+      drawn.insert(search->BestAndPonderMove().first.ToUci());
+    }
+    EXPECT_EQ(drawn, c.drawn);
+  }
+}
+
+// Self-play reads a search that has answered: its move stays until a fresh draw is asked for,
+// and the evaluation is the best child's, one move further from the end.
+TEST_F(SearchTest, AnsweredSearchRedrawsOnlyWhenAskedAndEvaluatesTheBestChild) {
+  options().Store<float>(SearchSettings::kTemperatureOption, 10.0f);
+  options().Store<float>(SearchSettings::kTempVisitOffsetOption, 50.0f);
+  auto search = MakeSearch(std::make_unique<VisitsStopper>(300));
+  search->LaunchThreads(1);
+  search->JoinThreads();
+  ASSERT_EQ(recorder_.BestMoves().size(), 1u);
+  const Move sent = recorder_.BestMoves()[0].bestmove;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(search->BestAndPonderMove().first, sent);
+
+  std::set<std::string> root_moves;
+  for (EdgeCursor cursor(tree_.head()); !cursor.AtEnd(); cursor.Next()) {
+    root_moves.insert(cursor.View().MoveFor(false).ToUci());
+  }
+  std::set<std::string> drawn;
+  for (int i = 0; i < 100; ++i) {
+    search->RedoFinalMoveChoice();
+    const Move move = search->BestAndPonderMove().first;
+    EXPECT_EQ(search->BestAndPonderMove().first, move);
+    EXPECT_TRUE(root_moves.count(move.ToUci())) << move.ToUci();
+    drawn.insert(move.ToUci());
+  }
+  EXPECT_GT(drawn.size(), 3u);
+  EXPECT_EQ(recorder_.BestMoves().size(), 1u);
+
+  ChildView best;
+  for (EdgeCursor cursor(tree_.head()); !cursor.AtEnd(); cursor.Next()) {
+    if (best.IsEmpty() || BetterChildFirst(cursor.View(), best, 0.0f)) best = cursor.View();
+  }
+  ASSERT_TRUE(best.HasVisits());
+  const Evaluation evaluation = search->BestEvaluation();
+  EXPECT_EQ(evaluation.wl, best.node()->wl);
+  EXPECT_EQ(evaluation.d, best.node()->d);
+  EXPECT_EQ(evaluation.m, best.node()->m + 1.0f);
+}
+
+TEST_F(SearchTest, EvaluationOfAnUnexpandedRootIsItsOwnFromTheMoverSide) {
+  Node* root = tree_.head();
+  root->wl = 0.25f;
+  root->d = 0.5f;
+  root->m = 3.0f;
+  const Evaluation evaluation = MakeSearch(std::make_unique<VisitsStopper>(1))->BestEvaluation();
+  EXPECT_EQ(evaluation.wl, -0.25f);
+  EXPECT_EQ(evaluation.d, 0.5f);
+  EXPECT_EQ(evaluation.m, 3.0f);
+}
+
 TEST_F(SearchTest, TemperatureWithVisitOffsetPlaysTheOnlyPositiveChild) {
-  // Visit counts 1000, 500 and 700 with offset -800: only the first child has a weight.
-  options().Store<float>(SearchSettings::kTemperatureOption, 1.0f);
-  options().Store<float>(SearchSettings::kTempVisitOffsetOption, -800.0f);
+  // Visit counts 1000, 500 and 700 with offset -800: only the first child has a weight. The
+  // third is a win by the rules, which the choice without temperature takes.
   Node* root = tree_.head();
   const MoveVector moves{Move::FromUciLiteral("a2a3"), Move::FromUciLiteral("b2b3"),
                          Move::FromUciLiteral("c2c3")};
@@ -270,12 +463,68 @@ TEST_F(SearchTest, TemperatureWithVisitOffsetPlaysTheOnlyPositiveChild) {
   const uint32_t visits[] = {1000, 500, 700};
   for (EdgeCursor cursor(root); !cursor.AtEnd(); cursor.Next()) {
     root->edges[cursor.position()].StorePrior(0.3f);
-    cursor.GetOrSpawnNode(root)->n = visits[cursor.position()];
+    Node* child = cursor.GetOrSpawnNode(root);
+    child->n = visits[cursor.position()];
+    if (cursor.position() == 2)
+      child->SetTerminal(GameOutcome::kWhiteWon, 0.0f, TerminalKind::kEndOfGame);
   }
   root->n = 2201;
+  EXPECT_EQ(MakeSearch(std::make_unique<VisitsStopper>(1))->BestAndPonderMove().first.ToUci(),
+            "c2c3");
+  options().Store<float>(SearchSettings::kTemperatureOption, 1.0f);
+  options().Store<float>(SearchSettings::kTempVisitOffsetOption, -800.0f);
   for (int draw = 0; draw < 20; ++draw) {
     auto search = MakeSearch(std::make_unique<VisitsStopper>(1));
     EXPECT_EQ(search->BestAndPonderMove().first.ToUci(), "a2a3");
+  }
+}
+
+TEST_F(SearchTest, FinalMoveIsDrawnExactlyWhenTheChoiceCanChange) {
+  struct Case {
+    float temperature;
+    int cutoff_move;
+    int decay_moves;
+    float endgame;
+    int full_move;  // of the root position
+    bool drawn;
+  };
+  const Case cases[] = {
+      {1.0f, 0, 0, 0.0f, 1, true},    {0.0f, 0, 0, 0.0f, 1, false},
+      {0.0f, 0, 0, 0.5f, 1, false},    // the endgame temperature needs a cut-off or a decay
+      {1.0f, 10, 0, 0.0f, 9, true},    // before the cut-off
+      {1.0f, 10, 0, 0.0f, 10, false},  // from the cut-off on, with no endgame temperature
+      {1.0f, 10, 0, 0.5f, 10, true},  {0.0f, 10, 0, 0.5f, 10, true},
+      {1.0f, 0, 5, 0.0f, 3, true},   // decaying
+      {1.0f, 0, 5, 0.0f, 6, false},  // decayed to nothing
+      {1.0f, 0, 5, 0.3f, 6, true},   // decayed to the endgame temperature
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "temperature " << c.temperature << " cut-off " << c.cutoff_move << " decay "
+                 << c.decay_moves << " endgame " << c.endgame << " move " << c.full_move);
+    options().Store<float>(SearchSettings::kTemperatureOption, c.temperature);
+    options().Store<int>(SearchSettings::kTempCutoffMoveOption, c.cutoff_move);
+    options().Store<int>(SearchSettings::kTempDecayMovesOption, c.decay_moves);
+    options().Store<float>(SearchSettings::kTempEndgameOption, c.endgame);
+    SetPosition("4k3/8/8/8/8/8/8/R3K3 w - - 0 " + std::to_string(c.full_move));
+    // Three root moves with equal visits: a drawn choice soon takes more than one of them.
+    Node* root = tree_.head();
+    const MoveVector moves{Move::FromUciLiteral("a1a2"), Move::FromUciLiteral("a1a3"),
+                           Move::FromUciLiteral("a1a4")};
+    root->TakeEdges(EdgeArray::FromMoves(moves));
+    for (EdgeCursor cursor(root); !cursor.AtEnd(); cursor.Next()) {
+      root->edges[cursor.position()].StorePrior(0.3f);
+      cursor.GetOrSpawnNode(root)->n = 100;
+    }
+    root->n = 301;
+    auto search = MakeSearch(std::make_unique<VisitsStopper>(1));
+    EXPECT_EQ(search->FinalMoveIsDrawn(), c.drawn);
+    std::set<std::string> chosen;
+    for (int draw = 0; draw < 40; ++draw) {
+      search->RedoFinalMoveChoice();
+      chosen.insert(search->BestAndPonderMove().first.ToUci());
+    }
+    EXPECT_EQ(chosen.size() > 1, c.drawn);
   }
 }
 

@@ -234,6 +234,34 @@ TEST_F(LoaderTest, FileErrors) {
               ThrowsMessage<Exception>("The file is truncated."));
 }
 
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A failed load closes what it opened: an engine that is given bad files again and again keeps
+// no descriptors.
+TEST_F(LoaderTest, FailedLoadsLeaveNoDescriptorsOpen) {
+  const std::string gzip = netgen::Gzip(netgen::Encode(SmallNet()));
+  std::string corrupt = gzip;
+  for (size_t i = 20; i < corrupt.size() - 8; i += 7) corrupt[i] = static_cast<char>(~corrupt[i]);
+  const std::string paths[] = {
+      Write("corrupt.gz", corrupt),
+      Write("cut.gz", gzip.substr(0, gzip.size() / 2)),
+      Write("trailer.gz", gzip.substr(0, gzip.size() - 3)),
+      Write("text.gz", netgen::Gzip("2\n0.5 0.25\n")),
+      Write("small", "\x0d"),
+  };
+  const size_t before = OpenDescriptors();
+  for (int round = 0; round < 100; ++round) {
+    for (const std::string& path : paths) {
+      EXPECT_THROW(ReadWeightsFile(path), Exception) << path;
+    }
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 // A FIFO would block an ordinary open until a writer came, and a device can give bytes without
 // end: only regular files are read.
 TEST_F(LoaderTest, OnlyRegularFilesAreRead) {

@@ -463,6 +463,10 @@ TEST_F(MetaBackendTest, CheckLogsItsSetUp) {
       {"mode=HISTO,atol=0.5,rtol=0.25,freq=0.125",
        "Check mode: check only with relative tolerance 2.5e-01, absolute tolerance 5.0e-01.\n"
        "Check rate: 12%.\n"},
+      // Whole numbers written without a point are the float settings too.
+      {"freq=1,atol=2,rtol=0",
+       "Check mode: check only with relative tolerance 0.0e+00, absolute tolerance 2.0e+00.\n"
+       "Check rate: 100%.\n"},
   };
   for (const auto& m : modes) {
     const std::string text = CapturedLines(
@@ -470,6 +474,13 @@ TEST_F(MetaBackendTest, CheckLogsItsSetUp) {
     EXPECT_THAT(text, HasSubstr("Reference backend set to random.\n"));
     EXPECT_THAT(text, ::testing::EndsWith(m.mode_line)) << m.options;
   }
+
+  // Groups past the second are ignored after the warning, whatever they hold.
+  const std::string text = CapturedLines([&] {
+    network = Open("check", "a(backend=random),b(backend=random),c(backend=random,seed=2,x(y=1))");
+  });
+  EXPECT_THAT(text, HasSubstr("Warning, cannot check more than two backends\n"));
+  EXPECT_THAT(text, ::testing::EndsWith("Check rate: 20%.\n"));
 }
 
 // The check compares Q and every policy slot within max(atol, rtol * magnitude), and always

@@ -164,8 +164,8 @@ class CheckNetwork : public Network {
     const std::string mode = options.ReadOr<std::string>("mode", "check");
     if (mode == "display") settings_.mode = CheckMode::kDisplay;
     if (mode == "histo") settings_.mode = CheckMode::kHistogram;
-    settings_.atol = options.ReadOr<float>("atol", 1e-5f);
-    settings_.rtol = options.ReadOr<float>("rtol", 1e-4f);
+    settings_.atol = options.ReadFloatOr("atol", 1e-5f);
+    settings_.rtol = options.ReadFloatOr("rtol", 1e-4f);
 
     // The children's options are read in place, so that the unread-option check sees them.
     const std::vector<std::string> groups = options.SubdictionaryNames();
@@ -178,8 +178,11 @@ class CheckNetwork : public Network {
         "backend", groups.size() > 0 ? groups[0] : std::string("opencl"));
     const std::string reference_name = reference_options.ReadOr<std::string>(
         "backend", groups.size() > 1 ? groups[1] : std::string("eigen"));
-    if (groups.size() > 2)
+    if (groups.size() > 2) {
       StderrLogMessage(__FILE__, 285) << "Warning, cannot check more than two backends";
+      // Ignored as the warning says, so that the unread-option check does not refuse them.
+      for (size_t i = 2; i < groups.size(); ++i) options.FindSubdictionary(groups[i]).MarkAllRead();
+    }
     StderrLogMessage(__FILE__, 288) << "Working backend set to " << working_name << ".";
     StderrLogMessage(__FILE__, 289) << "Reference backend set to " << reference_name << ".";
 
@@ -187,7 +190,7 @@ class CheckNetwork : public Network {
     reference_ = BackendRegistry::Instance().Make(reference_name, weights, reference_options);
     io_format_ = working_->IoFormat();
     RequireSameInputFormat(io_format_, reference_->IoFormat());
-    freq_ = options.ReadOr<float>("freq", 0.2f);
+    freq_ = options.ReadFloatOr("freq", 0.2f);
 
     switch (settings_.mode) {
       case CheckMode::kCheck:

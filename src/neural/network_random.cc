@@ -24,13 +24,14 @@ class RandomNetworkComputation : public NetworkComputation {
   void PushInput(BitPlanes&& input) override { pending_.push_back(std::move(input)); }
 
   void Evaluate() override {
-    for (const BitPlanes& input : pending_) {
-      uint64_t hash = static_cast<uint64_t>(static_cast<int64_t>(seed_));
-      for (const BitPlane& plane : input) {
-        hash = Mix(Mix(hash, plane.mask), std::bit_cast<uint32_t>(plane.value));
-      }
-      hashes_.push_back(hash);
+    // One input's hash is a single chain of dependent multiplies: hashing several inputs side
+    // by side keeps the multipliers busy.
+    size_t next = 0;
+    while (next + kLanes <= pending_.size() && SameSizes(next)) {
+      HashLanes(next);
+      next += kLanes;
     }
+    for (; next < pending_.size(); ++next) AddHash(HashOf(pending_[next]));
     pending_.clear();
     if (delay_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
   }
@@ -55,16 +56,57 @@ class RandomNetworkComputation : public NetworkComputation {
 
   float P(int32_t sample, int32_t slot) const override {
     if (uniform_) return 1.0f;
-    const uint64_t k = Mix(hashes_[sample], static_cast<uint32_t>(slot)) % 10000;
+    // Mix(hash, slot), its first step taken once per sample in AddHash.
+    const uint64_t k = MixHash(policy_keys_[sample], static_cast<uint32_t>(slot)) % 10000;
     return static_cast<float>(k) * 0.0003f;
   }
 
   float M(int32_t) const override { return 0.0f; }
 
  private:
+  static constexpr size_t kLanes = 4;
+
+  uint64_t Start() const { return static_cast<uint64_t>(static_cast<int64_t>(seed_)); }
+
+  static uint64_t MixPlane(uint64_t hash, const BitPlane& plane) {
+    return Mix(Mix(hash, plane.mask), std::bit_cast<uint32_t>(plane.value));
+  }
+
+  uint64_t HashOf(const BitPlanes& input) const {
+    uint64_t hash = Start();
+    for (const BitPlane& plane : input) hash = MixPlane(hash, plane);
+    return hash;
+  }
+
+  bool SameSizes(size_t first) const {
+    for (size_t lane = 1; lane < kLanes; ++lane) {
+      if (pending_[first + lane].size() != pending_[first].size()) return false;
+    }
+    return true;
+  }
+
+  // The hashes of the kLanes inputs from `first` on, all of one size, each as HashOf.
+  void HashLanes(size_t first) {
+    uint64_t hashes[kLanes];
+    for (uint64_t& hash : hashes) hash = Start();
+    for (size_t plane = 0; plane < pending_[first].size(); ++plane) {
+      for (size_t lane = 0; lane < kLanes; ++lane) {
+        hashes[lane] = MixPlane(hashes[lane], pending_[first + lane][plane]);
+      }
+    }
+    for (const uint64_t hash : hashes) AddHash(hash);
+  }
+
+  void AddHash(uint64_t hash) {
+    hashes_.push_back(hash);
+    policy_keys_.push_back(MixHash(0, hash));
+  }
+
   // Inputs pushed since the last Evaluate, and the hash of every evaluated input in order.
   std::vector<BitPlanes> pending_;
   std::vector<uint64_t> hashes_;
+  // MixHash(0, hash) of each evaluated input: where every policy output's hash starts.
+  std::vector<uint64_t> policy_keys_;
   const int32_t delay_;
   const int32_t seed_;
   const bool uniform_;

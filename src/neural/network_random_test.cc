@@ -7,6 +7,7 @@
 
 #include "chess/board_testing.h"
 #include "neural/factory.h"
+#include "utils/deadline_testing.h"
 
 namespace tamrik {
 namespace {
@@ -130,15 +131,25 @@ TEST(RandomBackend, OutputsAreValidProbabilities) {
   }
 }
 
+// The delay only waits: no delay, or a negative one, returns at once, and every delay gives
+// the outputs of the network without one.
 TEST(RandomBackend, DelayWaitsInEvaluate) {
+  const auto plain = MakeRandom("")->CreateComputation();
+  plain->PushInput(StartPlanes());
+  plain->Evaluate();
   for (const int delay : {0, -5, 25}) {
+    SCOPED_TRACE(delay);
     const auto network = MakeRandom("delay=" + std::to_string(delay));
     const auto computation = network->CreateComputation();
+    computation->PushInput(StartPlanes());
     const auto start = std::chrono::steady_clock::now();
-    computation->Evaluate();
+    RunWithDeadline(std::chrono::seconds(30), [&] { computation->Evaluate(); });
     if (delay > 0) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(delay));
     }
+    EXPECT_EQ(computation->Q(0), plain->Q(0));
+    EXPECT_EQ(computation->D(0), plain->D(0));
+    EXPECT_EQ(computation->P(0, 322), plain->P(0, 322));
   }
 }
 

@@ -37,6 +37,19 @@ std::unique_ptr<ChainedSearchStopper> MoveLimits::MakeStopper() const {
   return chain;
 }
 
+bool ChildVisitGate::ReachedLimit(const SearchProgress& progress, StopEstimates* estimates) {
+  const bool visited =
+      std::any_of(progress.root_child_visits.begin(), progress.root_child_visits.end(),
+                  [](uint32_t visits) { return visits > 0; });
+  // Without a visit below the root the search must go on, so it does not hear of the time
+  // left either: it would stop by itself when no batch fits into that time.
+  StopEstimates withheld;
+  // Once reached, the limit is not asked again (nor logged again) while the gate waits.
+  if (!limit_reached_)
+    limit_reached_ = inner_->ReachedLimit(progress, visited ? estimates : &withheld);
+  return limit_reached_ && visited;
+}
+
 void TournamentGame::RegisterOptions(OptionsParser& parser) {
   parser.AddOption<BoolOption>(kReuseTreeOption) = false;
   parser.AddOption<BoolOption>(kResignWdlStyleOption) = false;
@@ -88,8 +101,11 @@ bool TournamentGame::PlayOneMove(int mover, int32_t threads, bool training, bool
   {
     std::lock_guard lock(mutex_);
     if (abort_) return false;
-    std::unique_ptr<ChainedSearchStopper> stopper = player.limits.MakeStopper();
-    AddEarlyExitStoppers(stopper.get(), options);
+    std::unique_ptr<ChainedSearchStopper> limits = player.limits.MakeStopper();
+    AddEarlyExitStoppers(limits.get(), options);
+    std::unique_ptr<SearchStopper> stopper = std::move(limits);
+    // A record learns from the visits below the root, which a short search may not have made.
+    if (training) stopper = std::make_unique<ChildVisitGate>(std::move(stopper));
     std::unique_ptr<UciResponder> responder =
         std::make_unique<CallbackUciResponder>(player.best_move_callback, player.thinking_callback);
     if (!chess960_) {
@@ -172,8 +188,7 @@ Move TournamentGame::ChooseMove(int mover) {
   const bool black = mover == 1;
   const uint32_t minimum = static_cast<uint32_t>(options.Read<int>(kMinimumAllowedVisitsOption));
   // A choice without temperature comes out the same every time: drawing it again cannot help.
-  const bool random_choice = options.Read<float>(SearchSettings::kTemperatureOption) != 0.0f ||
-                             options.Read<float>(SearchSettings::kTempEndgameOption) != 0.0f;
+  const bool random_choice = search_->FinalMoveIsDrawn();
   for (int redraws = 0;; ++redraws) {
     const Move move = search_->BestAndPonderMove().first;
     uint32_t most = 0;

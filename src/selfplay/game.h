@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chess/move_vector.h"
@@ -36,6 +37,21 @@ struct MoveLimits {
   // The visits, playouts and move-time stoppers of the limits that are set; with none set the
   // chain never stops by itself.
   std::unique_ptr<ChainedSearchStopper> MakeStopper() const;
+};
+
+// Holds back every stop of `inner`, and its estimate of the time left, until the root's
+// children have at least one visit in all: a training record learns from their share of the
+// visits. The limits and the time still stop the search once it has that visit.
+class ChildVisitGate : public SearchStopper {
+ public:
+  explicit ChildVisitGate(std::unique_ptr<SearchStopper> inner) : inner_(std::move(inner)) {}
+  bool ReachedLimit(const SearchProgress& progress, StopEstimates* estimates) override;
+  void SearchEnded(const SearchProgress& progress) override { inner_->SearchEnded(progress); }
+
+ private:
+  const std::unique_ptr<SearchStopper> inner_;
+  // Asked under the search's locks, one question at a time.
+  bool limit_reached_ = false;
 };
 
 using DiscardedOpeningCallback = std::function<void(const Opening&)>;

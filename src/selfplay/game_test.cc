@@ -120,6 +120,85 @@ TEST(MoveLimits, StopperHoldsOnlyTheLimitsThatAreSet) {
   EXPECT_TRUE(time.MakeStopper()->ReachedLimit(progress, &estimates));
 }
 
+// Says stop from the given round of questions on.
+class StopFromRound : public SearchStopper {
+ public:
+  explicit StopFromRound(int round) : round_(round) {}
+  bool ReachedLimit(const SearchProgress&, StopEstimates*) override { return ++asked_ >= round_; }
+  int asked() const { return asked_; }
+
+ private:
+  const int round_;
+  int asked_ = 0;
+};
+
+TEST(ChildVisitGate, HoldsTheStopUntilAChildHasAVisit) {
+  struct Case {
+    int stop_round;
+    std::vector<uint32_t> child_visits;
+    bool stops;
+  };
+  const Case cases[] = {
+      {1, {}, false},         // the root is not expanded yet
+      {1, {0, 0, 0}, false},  // the time is up, but no child has a visit
+      {1, {0, 1, 0}, true},  {1, {5}, true},
+      {2, {3, 1}, false},  // the limit itself has not been reached
+  };
+  for (const Case& c : cases) {
+    auto inner = std::make_unique<StopFromRound>(c.stop_round);
+    ChildVisitGate gate(std::move(inner));
+    SearchProgress progress;
+    progress.root_child_visits = c.child_visits;
+    StopEstimates estimates;
+    EXPECT_EQ(gate.ReachedLimit(progress, &estimates), c.stops)
+        << "round " << c.stop_round << ", " << c.child_visits.size() << " children";
+  }
+
+  // A limit once reached holds (and is not asked again) until the first child visit.
+  auto owned = std::make_unique<StopFromRound>(1);
+  const StopFromRound& inner = *owned;
+  ChildVisitGate gate(std::move(owned));
+  SearchProgress progress;
+  StopEstimates estimates;
+  progress.root_child_visits = {0, 0};
+  EXPECT_FALSE(gate.ReachedLimit(progress, &estimates));
+  EXPECT_FALSE(gate.ReachedLimit(progress, &estimates));
+  progress.root_child_visits = {0, 1};
+  EXPECT_TRUE(gate.ReachedLimit(progress, &estimates));
+  EXPECT_EQ(inner.asked(), 1);
+
+  // The time left reaches the search only once there is a visit: before, it would stop the
+  // search by itself when no batch fits into that time.
+  ChildVisitGate timed(std::make_unique<TimeLimitStopper>(10));
+  progress.elapsed_ms = 4;
+  progress.root_child_visits = {0, 0};
+  estimates = StopEstimates();
+  EXPECT_FALSE(timed.ReachedLimit(progress, &estimates));
+  EXPECT_EQ(estimates.remaining_time_ms, StopEstimates::kUnboundedTimeMs);
+  progress.root_child_visits = {2, 0};
+  EXPECT_FALSE(timed.ReachedLimit(progress, &estimates));
+  EXPECT_EQ(estimates.remaining_time_ms, 6);
+}
+
+TEST_F(GameFixture, SearchesCutShortStillGiveWholeRecords) {
+  // A move time of 0 stops each search at its first question, after the root's evaluation alone.
+  FixedNetwork network(0.85f, 0.0f);
+  Set("Visits", "-1");
+  Set("MoveTime", "0");
+  Set("ResignPercentage", "10");
+  Set("ResignEarliestMove", "3");
+  auto game = MakeGame(network, {kInitialFen, {Move::FromUciLiteral("d2d4")}});
+  game->Play(1, 1, /*training=*/true, true);
+  EXPECT_NE(game->outcome(), GameOutcome::kUndecided);
+  ASSERT_GT(game->move_count(), 0);
+  ASSERT_EQ(game->records().size(), static_cast<size_t>(game->move_count()));
+  for (const TrainingRecord& record : game->records()) {
+    float visited = 0.0f;
+    for (const float share : record.policy) visited += share > 0.0f ? share : 0.0f;
+    EXPECT_FLOAT_EQ(visited, 1.0f);
+  }
+}
+
 TEST_F(GameFixture, DecidedStartEndsAtOnce) {
   FixedNetwork network(0.0f, 0.0f);
   auto game = MakeGame(network, {"7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", {}});
@@ -291,29 +370,37 @@ TEST_F(GameFixture, TrainingRecordPerSearchedMove) {
   }
 }
 
-TEST_F(GameFixture, MoveWithTooFewVisitsIsReportedAndDrawnAgain) {
-  // Uniform policy over 20 moves and 40 visits: a temperature draw rarely hits a move with the
-  // most visits, and never one with 1000.
-  FixedNetwork network(0.0f, 0.0f);
-  Set("Visits", "40");
+TEST_F(GameFixture, MoveWithTooFewVisitsIsReportedAndDrawnAgainAtMost64Times) {
+  // 139 legal moves, none of which ends the game. Two visits give the king's move, which the
+  // network favours, the only visit; a flat temperature draws it once in 139 tries, so an
+  // unbounded re-draw would mostly run far past 65 draws.
+  const std::string fen = "6rk/6pp/8/1Q2Q3/3Q2Q1/Q4Q2/2Q5/K7 w - - 0 1";
+  FixedNetwork network(0.0f, 0.0f, kPolicyIndexByKey[Move::FromUciLiteral("a1b1").PolicyKey()]);
   Set("MinimumAllowedVisits", "1000");
+  Set("Temperature", "100");
+  Set("TempVisitOffset", "1000");
   Set("ResignPercentage", "60");  // (0 + 1) / 2 < 60%: the second search resigns
   Set("ResignEarliestMove", "2");
-  for (int round = 0; round < 5 && discarded_.empty(); ++round) {
-    auto game = MakeGame(network);
+  for (int round = 0; round < 6; ++round) {
+    discarded_.clear();
+    auto game = MakeGame(network, {fen, {}});
     game->Play(1, 1, false, true);
     ASSERT_EQ(game->move_count(), 2);
-  }
-  ASSERT_FALSE(discarded_.empty());
-  for (const Opening& opening : discarded_) {
-    EXPECT_EQ(opening.start_fen, kInitialFen);
-    ASSERT_EQ(opening.moves.size(), 1u);
+    // Whatever was drawn, the most visited move is played.
+    EXPECT_EQ(Texts(game->PlayedMoves()), std::vector<std::string>{"a1b1"});
+    // The first draw and at most 64 re-draws, each rejected one reported.
+    EXPECT_LE(discarded_.size(), 65u) << round;
+    for (const Opening& opening : discarded_) {
+      EXPECT_EQ(opening.start_fen, fen);
+      ASSERT_EQ(opening.moves.size(), 1u);
+      EXPECT_NE(opening.moves[0].ToUci(), "a1b1");
+    }
   }
 
   // Without temperature the choice cannot change: the most visited move is played at once.
   discarded_.clear();
   Set("Temperature", "0");
-  auto game = MakeGame(network);
+  auto game = MakeGame(network, {fen, {}});
   game->Play(1, 1, false, true);
   EXPECT_EQ(game->move_count(), 2);
   EXPECT_TRUE(discarded_.empty());

@@ -1,7 +1,6 @@
 #include "selfplay/tournament.h"
 
 #include <exception>
-#include <iostream>
 #include <iterator>
 #include <utility>
 
@@ -53,28 +52,20 @@ const OptionDescriptor Tournament::kMirrorOpeningsOption{
 const OptionDescriptor Tournament::kOpeningsModeOption{
     "openings-mode", "OpeningsMode", "A choice of sequential, shuffled, or random."};
 
-namespace {
-
-constexpr const char* kPlayerContexts[2] = {"player1", "player2"};
-
-// A percentage draw in [0, 100), so that a chance of 100 covers every game.
-float DrawPercent() {
+float DrawPercent(const std::function<float()>& uniform) {
   float draw;
   do {
-    draw = RandomSource::Instance().UniformFloat(100.0f);
+    draw = uniform();
   } while (draw >= 100.0f);
   return draw;
 }
 
-// A worker thread has no caller to hand an exception to: report it as main would and end.
-template <typename Body>
-void RunReportingExceptions(Body body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    std::cerr << "Unhandled exception: " << e.what() << std::endl;
-    std::abort();
-  }
+namespace {
+
+constexpr const char* kPlayerContexts[2] = {"player1", "player2"};
+
+float RandomPercent() {
+  return DrawPercent([] { return RandomSource::Instance().UniformFloat(100.0f); });
 }
 
 }  // namespace
@@ -195,10 +186,12 @@ void Tournament::Run() {
     WorkerLoop();
     std::lock_guard lock(mutex_);
     ReportFinal();
-    return;
+  } else {
+    StartWorkers();
+    JoinWorkers();
   }
-  StartWorkers();
-  JoinWorkers();
+  std::lock_guard lock(mutex_);
+  if (failure_) std::rethrow_exception(failure_);
 }
 
 void Tournament::Abort() {
@@ -233,24 +226,34 @@ void Tournament::ReportFinal() {
 void Tournament::StartWorkers() {
   std::lock_guard lock(workers_mutex_);
   while (workers_.size() < parallelism_) {
-    workers_.emplace_back([this] { RunReportingExceptions([this] { WorkerLoop(); }); });
+    workers_.emplace_back([this] { WorkerLoop(); });
   }
 }
 
 void Tournament::WorkerLoop() {
-  while (true) {
-    int32_t game_number;
+  try {
+    while (true) {
+      int32_t game_number;
+      {
+        std::lock_guard lock(mutex_);
+        if (abort_) return;
+        if (total_games_ >= 0 && next_game_ >= total_games_) return;
+        if (total_games_ == -2 && !openings_.empty()) {
+          const bool mirrored = player_options_[0].Read<bool>(kMirrorOpeningsOption);
+          if (next_game_ >= static_cast<int64_t>(openings_.size()) * (mirrored ? 2 : 1)) return;
+        }
+        game_number = next_game_++;
+      }
+      PlayGame(game_number);
+    }
+  } catch (...) {
+    // The run has failed: the other games stop too, and Run hands the first failure to its
+    // caller once every game has ended, so that none is cut off in the middle of its file.
     {
       std::lock_guard lock(mutex_);
-      if (abort_) return;
-      if (total_games_ >= 0 && next_game_ >= total_games_) return;
-      if (total_games_ == -2 && !openings_.empty()) {
-        const bool mirrored = player_options_[0].Read<bool>(kMirrorOpeningsOption);
-        if (next_game_ >= static_cast<int64_t>(openings_.size()) * (mirrored ? 2 : 1)) return;
-      }
-      game_number = next_game_++;
+      if (!failure_) failure_ = std::current_exception();
     }
-    PlayGame(game_number);
+    Abort();
   }
 }
 
@@ -270,7 +273,7 @@ void Tournament::PlayGame(int32_t game_number) {
       }
       opening = openings_[static_cast<size_t>(index)];
     }
-    if (!discarded_openings_.empty() && DrawPercent() < discarded_start_chance_) {
+    if (!discarded_openings_.empty() && RandomPercent() < discarded_start_chance_) {
       const int i =
           RandomSource::Instance().IntInRange(0, static_cast<int>(discarded_openings_.size()) - 1);
       std::swap(discarded_openings_[static_cast<size_t>(i)], discarded_openings_.back());
@@ -316,7 +319,7 @@ void Tournament::PlayGame(int32_t game_number) {
     // played whole while its tournament waits to end.
     if (abort_) game->Abort();
   }
-  const bool resign_allowed = DrawPercent() >= resign_playthrough_;
+  const bool resign_allowed = RandomPercent() >= resign_playthrough_;
   game->Play(search_threads_[player1_black ? 1 : 0], search_threads_[player1_black ? 0 : 1],
              training_, resign_allowed);
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -24,6 +25,10 @@ namespace tamrik {
 
 using GameCallback = std::function<void(const GameInfo&)>;
 using TournamentCallback = std::function<void(const TournamentInfo&)>;
+
+// A percentage in [0, 100) from `uniform`, which gives values in [0, 100] as
+// RandomSource::UniformFloat(100) does, so that a chance of 100 covers every game.
+float DrawPercent(const std::function<float()>& uniform);
 
 class Tournament {
  public:
@@ -59,7 +64,8 @@ class Tournament {
   Tournament(const Tournament&) = delete;
   Tournament& operator=(const Tournament&) = delete;
 
-  // Plays to the end of the games limit or until aborted; the final report comes last.
+  // Plays to the end of the games limit or until aborted; the final report comes last. An
+  // exception that leaves a game stops the other games and is thrown here once all have ended.
   void Run();
   // No new game starts, and the running games stop at their current search.
   void Abort();
@@ -67,6 +73,10 @@ class Tournament {
   void StopStartingGames();
   // Joins the worker threads; then, unless aborted, sends the final report.
   void JoinWorkers();
+
+  // For tests: the network and the NN cache that player 0 or 1 searches with.
+  const Network* network(int player) const { return networks_[player].get(); }
+  const NNCache* cache(int player) const { return caches_[player].get(); }
 
  private:
   void StartWorkers();
@@ -86,6 +96,8 @@ class Tournament {
   std::vector<Opening> discarded_openings_;
   int32_t next_game_ = 0;
   bool abort_ = false;
+  // The first exception that left a game.
+  std::exception_ptr failure_;
   // Filled by the constructor, read under mutex_.
   std::vector<Opening> openings_;
   // Guarded by mutex_; new games at the front.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -206,6 +207,75 @@ TEST_F(TournamentFixture, AbortStopsEndlessGames) {
   // The searches were cancelled: no game finished and no final standing was sent.
   EXPECT_TRUE(games_.empty());
   EXPECT_TRUE(standings_.empty());
+}
+
+// UniformFloat(100) can give 100 itself: a resign playthrough of 100 must still cover it.
+TEST(DrawPercent, DrawsAgainAtTheUpperBound) {
+  const float draws[] = {100.0f, 100.0f, 99.99999f};
+  size_t next = 0;
+  EXPECT_EQ(DrawPercent([&] { return draws[next++]; }), 99.99999f);
+  EXPECT_EQ(next, 3u);
+  EXPECT_EQ(DrawPercent([] { return 0.0f; }), 0.0f);
+}
+
+TEST_F(TournamentFixture, OneNetworkPerSelectionAndOneCachePerNetwork) {
+  struct Case {
+    const char* share_trees;
+    const char* player2_backend_options;
+    bool same_network;
+    bool same_cache;
+  };
+  const Case cases[] = {
+      {"true", nullptr, true, true},
+      // A cache filled by one network must not answer for another, even with shared trees.
+      {"true", "seed=1", false, false},
+      {"false", nullptr, true, false},
+      {"false", "seed=1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.share_trees) + " " +
+                 (c.player2_backend_options ? c.player2_backend_options : "-"));
+    ResetOptions();
+    Set("ShareTrees", c.share_trees);
+    if (c.player2_backend_options) Set("BackendOptions", c.player2_backend_options, "player2");
+    const auto tournament = Make();
+    EXPECT_EQ(tournament->network(0) == tournament->network(1), c.same_network);
+    EXPECT_EQ(tournament->cache(0) == tournament->cache(1), c.same_cache);
+  }
+}
+
+TEST_F(TournamentFixture, OptionsChangedAfterConstructionDoNotReachTheGames) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before);
+    ResetOptions();
+    Set("Games", "1");
+    if (before) Set("VerboseThinking", "true");
+    std::atomic<int> thinking{0};
+    Tournament tournament(
+        parser_->ValuesFor(""), [](const BestMoveInfo&) {},
+        [&](const std::vector<ThinkingInfo>&) { ++thinking; }, [](const GameInfo&) {},
+        [](const TournamentInfo&) {});
+    if (!before) Set("VerboseThinking", "true");
+    tournament.Run();
+    EXPECT_EQ(thinking > 0, before);
+  }
+}
+
+// A worker thread has no caller to take its exception: the process reports it and ends.
+TEST_F(TournamentFixture, ExceptionOnAWorkerIsReportedAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Set("Games", "2");
+  Set("Parallelism", "2");
+  EXPECT_DEATH(
+      {
+        Tournament tournament(
+            parser_->ValuesFor(""), [](const BestMoveInfo&) {},
+            [](const std::vector<ThinkingInfo>&) {},
+            [](const GameInfo&) { throw Exception("no room for the game"); },
+            [](const TournamentInfo&) {});
+        tournament.Run();
+      },
+      "Unhandled exception: no room for the game");
 }
 
 }  // namespace

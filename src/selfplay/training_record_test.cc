@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include "selfplay/training_writer.h"
 #include "utils/commandline.h"
@@ -100,6 +102,15 @@ class TrainingFileTest : public ::testing::Test {
     return content;
   }
 
+  // The names in the data directory.
+  static std::set<std::string> FileNames() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(TrainingDataDirectory())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
   static TrainingRecord RecordFor(int input_format, bool black_to_move, float best_moves_left) {
     TrainingRecord record;
     record.input_format = input_format;
@@ -128,14 +139,20 @@ TEST_F(TrainingFileTest, FileNamesInOneDirectoryPerRun) {
   EXPECT_EQ(TrainingFileName("d", 7), "d/game_000007.gz");
   EXPECT_EQ(TrainingFileName("d", 999999), "d/game_999999.gz");
   EXPECT_EQ(TrainingFileName("d", 1234567), "d/game_1234567.gz");
+  EXPECT_EQ(PartialTrainingFileName("d", 7), "d/.game_000007.part");
+  EXPECT_EQ(PartialTrainingFileName("d", 1234567), "d/.game_1234567.part");
 
   TrainingRecordWriter seven(7);
   TrainingRecordWriter big(1234567);
   EXPECT_EQ(seven.file_name(), directory + "/game_000007.gz");
   EXPECT_EQ(big.file_name(), directory + "/game_1234567.gz");
+  // Until it is closed whole, a file is only there under its partial name.
+  seven.WriteRecord(TrainingRecord());
+  EXPECT_EQ(FileNames(), (std::set<std::string>{".game_000007.part", ".game_1234567.part"}));
   seven.Close();
   big.Close();
-  EXPECT_TRUE(fs::is_regular_file(seven.file_name()));
+  EXPECT_EQ(FileNames(), (std::set<std::string>{"game_000007.gz", "game_1234567.gz"}));
+  EXPECT_EQ(Inflate(seven.file_name()).size(), kTrainingRecordSize);
   EXPECT_EQ(Inflate(big.file_name()), "");
 }
 
@@ -183,20 +200,23 @@ TEST_F(TrainingFileTest, SaveCompletesCopiesWithResultAndPliesLeft) {
   EXPECT_EQ(Inflate(writer.file_name()), "");
 }
 
-TEST_F(TrainingFileTest, FailuresRaiseAndAreNeverReportedAsSuccess) {
-  fs::create_directories(TrainingDataDirectory());
-  const std::string blocked = TrainingFileName(TrainingDataDirectory(), 5);
-  fs::create_directory(blocked);
+// Each failure names the file and the reason, and leaves neither a finished nor a partial file.
+TEST_F(TrainingFileTest, FailuresRaiseAndLeaveNoFile) {
+  const std::string directory = TrainingDataDirectory();
+  fs::create_directories(directory);
+  fs::create_directory(PartialTrainingFileName(directory, 5));
   try {
     TrainingRecordWriter writer(5);
     ADD_FAILURE() << "opened a directory as the file";
   } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot create gzip file " + blocked);
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot create gzip file " + TrainingFileName(directory, 5) + ": Is a directory");
   }
+  fs::remove(PartialTrainingFileName(directory, 5));
 
   // A full disk: the compressed bytes reach the file only when the stream is closed.
-  const std::string full = TrainingFileName(TrainingDataDirectory(), 6);
-  fs::create_symlink("/dev/full", full);
+  const std::string full = TrainingFileName(directory, 6);
+  fs::create_symlink("/dev/full", PartialTrainingFileName(directory, 6));
   {
     TrainingRecordWriter writer(6);
     writer.WriteRecord(TrainingRecord());
@@ -204,22 +224,24 @@ TEST_F(TrainingFileTest, FailuresRaiseAndAreNeverReportedAsSuccess) {
       writer.Close();
       ADD_FAILURE() << "a failed close was taken for success";
     } catch (const Exception& e) {
-      EXPECT_EQ(std::string(e.what()), "Unable to write into " + full);
+      EXPECT_EQ(std::string(e.what()),
+                "Unable to write into " + full + ": No space left on device");
     }
     try {
       writer.WriteRecord(TrainingRecord());
       ADD_FAILURE() << "wrote into a closed file";
     } catch (const Exception& e) {
-      EXPECT_EQ(std::string(e.what()), "Unable to write into " + full);
+      EXPECT_EQ(std::string(e.what()), "Unable to write into " + full + ": file closed");
     }
   }
+  EXPECT_EQ(FileNames(), std::set<std::string>());
 
-  // An open file is closed by the destructor, with all that was written.
+  // A file still open when its writer goes (an exception on its way) was not written whole.
   {
     TrainingRecordWriter writer(8);
     writer.WriteRecord(TrainingRecord());
   }
-  EXPECT_EQ(Inflate(TrainingFileName(TrainingDataDirectory(), 8)).size(), kTrainingRecordSize);
+  EXPECT_EQ(FileNames(), std::set<std::string>());
 }
 
 }  // namespace

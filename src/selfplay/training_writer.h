@@ -17,28 +17,37 @@ const std::string& TrainingDataDirectory();
 
 // `directory` + "/game_" + the game number, at least six digits, + ".gz".
 std::string TrainingFileName(const std::string& directory, int32_t game_number);
+// The name a game's file has while it is written: hidden and without the ".gz" of a finished
+// file, so that no reader of the directory takes a file cut short for a whole one.
+std::string PartialTrainingFileName(const std::string& directory, int32_t game_number);
 
-// Owned by the thread that writes one game's records.
+// Owned by the thread that writes one game's records. The file gets its finished name only
+// when Close has written all of it; until then it has its partial name.
 class TrainingRecordWriter {
  public:
-  // Makes the data directory when needed and opens the game's file, replacing one of that
-  // name. Throws Exception "Cannot create gzip file " + name when it cannot be opened.
+  // Makes the data directory when needed and opens the game's partial file, replacing one of
+  // that name. Throws Exception "Cannot create gzip file " + name + ": " + reason.
   explicit TrainingRecordWriter(int32_t game_number);
-  // Closes a file that is still open, ignoring any error (an exception is already on its way).
+  // A file that was not closed whole is removed (an exception is already on its way).
   ~TrainingRecordWriter();
   TrainingRecordWriter(const TrainingRecordWriter&) = delete;
   TrainingRecordWriter& operator=(const TrainingRecordWriter&) = delete;
 
-  // Throws Exception "Unable to write into " + name when the file is closed or the write fails.
+  // Throws Exception "Unable to write into " + name + ": " + reason when the file is closed or
+  // the write fails.
   void WriteRecord(const TrainingRecord& record);
-  // Flushes the stream and writes the gzip trailer. A failure there would leave a truncated
-  // file that looks finished, so it throws "Unable to write into " + name as a write does.
+  // Flushes the stream, writes the gzip trailer and gives the file its finished name. A failure
+  // removes the file and throws "Unable to write into " + name + ": " + reason, as a write does.
   void Close();
 
+  // The finished name.
   const std::string& file_name() const { return file_name_; }
 
  private:
+  [[noreturn]] void Fail(const std::string& reason);
+
   const std::string file_name_;
+  const std::string partial_name_;
   // Null once closed.
   gzFile_s* file_ = nullptr;
 };

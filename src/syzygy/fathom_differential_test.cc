@@ -21,8 +21,10 @@ namespace {
 
 using testing::AbsoluteBoard;
 
+// The 5-piece tables join when they are there.
 std::string BothDirectories() {
-  return testing::TestTablesPath() + ":" + testing::TestTablesPath() + "5";
+  const std::string five = testing::FivePieceTablesPath();
+  return testing::TestTablesPath() + (five.empty() ? "" : ":" + five);
 }
 
 SyzygyTablebase& Tables() {
@@ -173,17 +175,9 @@ Tally CompareMaterial(const std::string& material, int count, bool full, uint64_
   return tally;
 }
 
-std::vector<std::string> AllMaterials() {
-  std::vector<std::string> all = testing::MaterialsIn(testing::TestTablesPath());
-  for (const std::string& m : testing::MaterialsIn(testing::TestTablesPath() + "5")) {
-    all.push_back(m);
-  }
-  return all;
-}
-
-void CompareAll(int wdl_count, int full_count) {
+void CompareAll(const std::vector<std::string>& materials, int wdl_count, int full_count) {
   if (!FathomReady() || Tables().MaxPieces() < 4) GTEST_SKIP() << "no tables or no libfathom";
-  for (const std::string& material : AllMaterials()) {
+  for (const std::string& material : materials) {
     const Tally wdl = CompareMaterial(material, wdl_count, false, 1);
     const Tally full = CompareMaterial(material, full_count, true, 2);
     // Every table of three and four pieces is there, so nothing may fail; a few five-piece
@@ -200,9 +194,27 @@ void CompareAll(int wdl_count, int full_count) {
   }
 }
 
-TEST(FathomDifferential, ProbesAndRankingsAgreeOnEveryTable) { CompareAll(200, 20); }
+void CompareFivePieceTables(int wdl_count, int full_count) {
+  const std::string five = testing::FivePieceTablesPath();
+  if (five.empty()) GTEST_SKIP() << testing::kNoFivePieceTables;
+  const std::vector<std::string> materials = testing::MaterialsIn(five);
+  ASSERT_FALSE(materials.empty());
+  CompareAll(materials, wdl_count, full_count);
+}
 
-TEST(FathomDifferentialSlow, ProbesAndRankingsAgreeOnManyPositions) { CompareAll(5000, 400); }
+TEST(FathomDifferential, ProbesAndRankingsAgreeOnEveryTable) {
+  CompareAll(testing::MaterialsIn(testing::TestTablesPath()), 200, 20);
+}
+
+TEST(FathomDifferentialSlow, ProbesAndRankingsAgreeOnManyPositions) {
+  CompareAll(testing::MaterialsIn(testing::TestTablesPath()), 5000, 400);
+}
+
+TEST(FathomDifferentialFivePiece, ProbesAndRankingsAgree) { CompareFivePieceTables(200, 20); }
+
+TEST(FathomDifferentialFivePieceSlow, ProbesAndRankingsAgreeOnManyPositions) {
+  CompareFivePieceTables(5000, 400);
+}
 
 #endif
 

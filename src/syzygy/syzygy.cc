@@ -10,20 +10,19 @@
 
 namespace tamrik {
 namespace syzygy {
-namespace {
-
 std::vector<std::string> SplitPathList(const std::string& paths) {
   std::vector<std::string> directories;
   size_t start = 0;
   while (start <= paths.size()) {
     size_t end = paths.find(':', start);
     if (end == std::string::npos) end = paths.size();
-    // An empty entry would name the file-system root.
     if (end > start) directories.push_back(paths.substr(start, end - start));
     start = end + 1;
   }
   return directories;
 }
+
+namespace {
 
 // A table can be broken past its headers, where only probes look; say so once per file.
 int FailCorrupt(const TableData& data, LookupStatus* status) {

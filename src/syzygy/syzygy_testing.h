@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,13 +15,26 @@
 
 namespace tamrik::syzygy::testing {
 
-inline std::string TestTablesPath() {
-#ifdef VARDEL_TESTDATA_DIR
-  return std::string(VARDEL_TESTDATA_DIR) + "/syzygy";
-#else
-  return "../shared/testdata/syzygy";
-#endif
+// Every 3- and 4-piece table; the project carries them, so every clone can probe them.
+inline std::string TestTablesPath() { return VARDEL_SOURCE_DIR "/tests/data/syzygy"; }
+
+// A few 5-piece tables are too large to carry: they are looked for in the directory that
+// VARDEL_SYZYGY5 names, else in ../shared/testdata/syzygy5 beside the project. Empty when
+// neither holds a table.
+inline std::string FivePieceTablesPath() {
+  const char* named = std::getenv("VARDEL_SYZYGY5");
+  const std::string directory =
+      named != nullptr && *named != '\0' ? named : VARDEL_SOURCE_DIR "/../shared/testdata/syzygy5";
+  for (const std::string& file : ListDirectoryFiles(directory)) {
+    if (file.ends_with(".rtbw")) return directory;
+  }
+  return {};
 }
+
+// The one line a test that needs the 5-piece tables skips with. CI fails on a skip whose test
+// suite name holds "FivePiece" when the tables are there.
+inline constexpr char kNoFivePieceTables[] =
+    "skipped: no 5-piece tables in $VARDEL_SYZYGY5 or ../shared/testdata/syzygy5";
 
 // The board as absolute bitboards, as an independent prober takes it.
 struct AbsoluteBoard {

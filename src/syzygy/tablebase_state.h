@@ -90,6 +90,10 @@ struct TableHashSlot {
 // rule may still save rank above certain ones.
 int DtzRootRank(int value, int rule50, bool has_repeated);
 
+// The directories of a "SyzygyPath" text, separated by ':'. Empty entries are left out: each
+// would name the file-system root.
+std::vector<std::string> SplitPathList(const std::string& paths);
+
 // Maps a whole table file read-only. Empty when the file is absent or its size cannot be a
 // table's (reported); a failure of the system's mapping ends the process.
 MappedFile MapTablebaseFile(const std::string& path);

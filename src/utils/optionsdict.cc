@@ -108,6 +108,17 @@ void OptionsDict::VerifyAllRead(const std::string& prefix) const {
   for (const auto& [name, subdict] : subdicts_) subdict.VerifyAllRead(path + name);
 }
 
+void OptionsDict::MarkAllRead() const {
+  const auto mark = [](const auto& map) {
+    for (const auto& [key, entry] : map) entry.MarkRead();
+  };
+  mark(bools_);
+  mark(ints_);
+  mark(floats_);
+  mark(strings_);
+  for (const auto& [name, subdict] : subdicts_) subdict.MarkAllRead();
+}
+
 void OptionsDict::MergeFromText(const std::string& text) { OptionsTextParser(text).Parse(*this); }
 
 }  // namespace tamrik

@@ -67,6 +67,16 @@ class OptionsDict {
     return fallback;
   }
 
+  // ReadOr for a float setting of an option text, which writes whole numbers without a point:
+  // a dictionary of the chain that holds no float for the key gives its int, converted.
+  float ReadFloatOr(const std::string& key, float fallback) const {
+    for (const OptionsDict* dict = this; dict != nullptr; dict = dict->parent_) {
+      if (const Entry<float>* entry = dict->Find<float>(key)) return entry->Get();
+      if (const Entry<int>* entry = dict->Find<int>(key)) return static_cast<float>(entry->Get());
+    }
+    return fallback;
+  }
+
   template <typename T>
   void Store(const std::string& key, const T& value) {
     Entry<T>& entry = Map<T>()[key];
@@ -102,6 +112,9 @@ class OptionsDict {
 
   // Throws for the first value of this dictionary or its sub-dictionaries that was never read.
   void VerifyAllRead(const std::string& prefix) const;
+  // Counts every value of this dictionary and its sub-dictionaries as read: for settings that a
+  // component ignores on purpose, after it has said so.
+  void MarkAllRead() const;
 
   // Parses an option text ("a=1,b(c='x')") into this dictionary; its values stay unread.
   void MergeFromText(const std::string& text);

@@ -67,6 +67,33 @@ TEST(OptionsDict, ReadOrFallsBackAndMarksNothing) {
   EXPECT_NO_THROW(parent.VerifyAllRead(""));
 }
 
+TEST(OptionsDict, FloatSettingsOfOptionTextsTakeWholeNumbers) {
+  OptionsDict parent;
+  parent.MergeFromText("whole=2,point=0.5,both=3");
+  parent.Store<float>("both", 1.5f);
+  OptionsDict dict(&parent);
+  dict.MergeFromText("own=7");
+  EXPECT_EQ(dict.ReadFloatOr("whole", 0.0f), 2.0f);
+  EXPECT_EQ(dict.ReadFloatOr("point", 0.0f), 0.5f);
+  EXPECT_EQ(dict.ReadFloatOr("both", 0.0f), 1.5f);  // a float of the same key comes first
+  EXPECT_EQ(dict.ReadFloatOr("own", 0.0f), 7.0f);
+  EXPECT_EQ(dict.ReadFloatOr("missing", 0.25f), 0.25f);
+  EXPECT_NO_THROW(dict.VerifyAllRead("check"));
+  // Only the int of "both" is left unread.
+  EXPECT_THAT([&] { parent.VerifyAllRead("check"); },
+              ThrowsMessage<Exception>("Unknown integer option: check.both"));
+}
+
+TEST(OptionsDict, MarkAllReadCoversSubdictionaries) {
+  OptionsDict dict;
+  dict.MergeFromText("a=1,b(c=0.5,d(e='x',f=true))");
+  dict.FindSubdictionary("b").MarkAllRead();
+  EXPECT_THAT([&] { dict.VerifyAllRead(""); },
+              ThrowsMessage<Exception>("Unknown integer option: a"));
+  dict.MarkAllRead();
+  EXPECT_NO_THROW(dict.VerifyAllRead(""));
+}
+
 TEST(OptionsDict, ValueRefCreatesAReadEntry) {
   OptionsDict dict;
   int& threads = dict.ValueRef<int>(kThreads);

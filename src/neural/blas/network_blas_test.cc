@@ -507,14 +507,17 @@ TEST(BlasBackend, OptionsCapsAndSetUpLines) {
 }
 
 // One network serves many search threads, each with its own computations and scratch: their
-// results match those of a single thread bit for bit.
+// results match those of a single thread bit for bit. Each thread has inputs of its own, so a
+// scratch that they shared would mix their values.
 TEST(BlasBackend, ThreadsShareOneNetwork) {
   NetShape shape;
   shape.blocks = 2;
   shape.se_channels = 2;
   shape.moves_left = true;
   const std::optional<pbtamrik::Net> net = Decode(netgen::RandomNet(shape, 12));
-  const std::vector<BitPlanes> inputs = RandomInputs(20, 13);
+  constexpr int kThreads = 4;
+  std::vector<std::vector<BitPlanes>> inputs;
+  for (int t = 0; t < kThreads; ++t) inputs.push_back(RandomInputs(20, 13 + t));
   // DNNL's OpenMP runtime is not instrumented for the thread sanitizer.
 #if defined(__SANITIZE_THREAD__)
   const bool variants[] = {true};
@@ -524,8 +527,8 @@ TEST(BlasBackend, ThreadsShareOneNetwork) {
   for (bool eigen : variants) {
     SCOPED_TRACE(eigen ? "eigen" : "blas");
     auto network = Build(eigen, *net, "batch_size=8");
-    const auto results = [&] {
-      auto computation = Evaluate(*network, inputs);
+    const auto results = [&](const std::vector<BitPlanes>& planes) {
+      auto computation = Evaluate(*network, planes);
       std::vector<float> out;
       for (int s = 0; s < 20; ++s) {
         out.insert(out.end(), {computation->Q(s), computation->D(s), computation->M(s)});
@@ -533,16 +536,21 @@ TEST(BlasBackend, ThreadsShareOneNetwork) {
       }
       return out;
     };
-    const std::vector<float> expected = results();
-    std::vector<std::vector<float>> got(4);
+    std::vector<std::vector<float>> expected;
+    for (const auto& planes : inputs) expected.push_back(results(planes));
+    std::vector<int> mismatches(kThreads, 0);
+    std::atomic<int> ready{0};
     std::vector<std::thread> threads;
-    for (auto& out : got) {
-      threads.emplace_back([&] {
-        for (int round = 0; round < 3; ++round) out = results();
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // All start together, so that their evaluations overlap.
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int round = 0; round < 20; ++round) mismatches[t] += results(inputs[t]) != expected[t];
       });
     }
     for (std::thread& thread : threads) thread.join();
-    for (const auto& out : got) EXPECT_EQ(out, expected);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << t;
   }
 }
 

@@ -67,14 +67,6 @@ std::vector<float> TransformFilters3x3(const std::vector<float>& filters, size_t
   return u;
 }
 
-void WinogradInputTransform(size_t samples, const float* input, size_t channels, float* v) {
-  ProcessKernels().input(samples, channels, input, v, 16 * samples * channels);
-}
-
-void WinogradOutputTransform(size_t samples, const float* m, size_t channels, float* output) {
-  ProcessKernels().output(samples, channels, m, 16 * samples * channels, output);
-}
-
 size_t WinogradBlockSamples(size_t max_samples, size_t channels) {
   constexpr size_t kBlockFloats = 16 * 128 * 256;  // 16 samples of 128 channels
   return std::clamp<size_t>(kBlockFloats / (256 * std::max<size_t>(channels, 1)), 1,

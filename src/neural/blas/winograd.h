@@ -11,12 +11,6 @@ namespace tamrik {
 std::vector<float> TransformFilters3x3(const std::vector<float>& filters, size_t outputs,
                                        size_t inputs);
 
-// input [n][C][64] -> V [16][16n][C] (packed) with the kernel variant of this processor.
-void WinogradInputTransform(size_t samples, const float* input, size_t channels, float* v);
-
-// M [16][16n][K] (packed) -> output [n][K][64] with the kernel variant of this processor.
-void WinogradOutputTransform(size_t samples, const float* m, size_t channels, float* output);
-
 // The samples of one block of a convolution with at most `channels` input or output channels:
 // the block's V and M then take about 2 MiB each and stay in the processor's caches between
 // the transforms and the products. Transforming and multiplying the whole batch at once

@@ -92,26 +92,29 @@ TEST(SimdLevel, LevelAndVariantFromFeatureWords) {
   }
 }
 
+// The compiler's own reading of the processor, which also checks that the operating system
+// saves the wider registers, picks the same kernel variant as the detection.
 TEST(SimdLevel, LiveDetectionAgreesWithTheCompiler) {
-  const int level = EnsureSimdLevel();
-  EXPECT_EQ(level, SimdLevelFromFeatures(ReadCpuFeatureWords()));
-  EXPECT_EQ(level, DetectSimdLevel());
-  EXPECT_EQ(level, EnsureSimdLevel());
-  const SimdVariant variant = SimdVariantForLevel(level);
   __builtin_cpu_init();
-  if (variant == SimdVariant::kAvx2) {
-    EXPECT_TRUE(__builtin_cpu_supports("avx2"));
-  }
-  if (variant >= SimdVariant::kAvx) {
-    EXPECT_TRUE(__builtin_cpu_supports("avx"));
-  }
-  if (__builtin_cpu_supports("sse4.1")) {
-    EXPECT_GE(variant, SimdVariant::kSse41);
-  }
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") &&
-      __builtin_cpu_supports("rdrnd")) {
-    EXPECT_EQ(variant, SimdVariant::kAvx2);
-  }
+  const bool avx = __builtin_cpu_supports("avx") != 0;
+  const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  const bool avx512 =
+      __builtin_cpu_supports("avx512f") && avx2 &&
+      ((__builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512cd") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) ||
+       (__builtin_cpu_supports("avx512pf") && __builtin_cpu_supports("avx512er") &&
+        __builtin_cpu_supports("avx512cd")));
+  const bool f16c_and_rdrnd =
+      __builtin_cpu_supports("f16c") && __builtin_cpu_supports("rdrnd");
+  const SimdVariant expected = avx && (avx512 || (avx2 && f16c_and_rdrnd)) ? SimdVariant::kAvx2
+                               : avx                                         ? SimdVariant::kAvx
+                               : __builtin_cpu_supports("sse4.1")            ? SimdVariant::kSse41
+                                                                             : SimdVariant::kSse2;
+  const int level = EnsureSimdLevel();
+  EXPECT_EQ(SimdVariantForLevel(level), expected)
+      << SimdVariantName(SimdVariantForLevel(level)) << " vs " << SimdVariantName(expected);
+  // Detected once: later calls give the same level.
+  EXPECT_EQ(EnsureSimdLevel(), level);
 }
 
 // ---- Transforms ------------------------------------------------------------------------
@@ -237,19 +240,6 @@ TEST(WinogradKernels, EveryVariantMatchesTheScalarTransformsBitwise) {
       }
     }
   }
-}
-
-TEST(WinogradKernels, DispatchersUseThePackedLayout) {
-  const size_t n = 2, channels = 10;
-  const std::vector<float> input = RandomFloats(n * channels * 64, 5);
-  std::vector<float> expected(n * channels * 256), got(expected.size());
-  ScalarInputTransform(n, channels, input.data(), expected.data(), 16 * n * channels);
-  WinogradInputTransform(n, input.data(), channels, got.data());
-  EXPECT_EQ(got, expected);
-  std::vector<float> expected_out(n * channels * 64), out(expected_out.size());
-  ScalarOutputTransform(n, channels, expected.data(), 16 * n * channels, expected_out.data());
-  WinogradOutputTransform(n, expected.data(), channels, out.data());
-  EXPECT_EQ(out, expected_out);
 }
 
 // ---- Convolution -----------------------------------------------------------------------
