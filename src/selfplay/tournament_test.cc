@@ -1,5 +1,6 @@
 #include "selfplay/tournament.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -262,20 +263,21 @@ TEST_F(TournamentFixture, OptionsChangedAfterConstructionDoNotReachTheGames) {
 }
 
 // A worker thread has no caller to take its exception: the process reports it and ends.
-TEST_F(TournamentFixture, ExceptionOnAWorkerIsReportedAndEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Set("Games", "2");
+TEST_F(TournamentFixture, ExceptionOnAWorkerReachesTheCallerOfRunAndStopsTheGames) {
+  Set("Games", "6");
   Set("Parallelism", "2");
-  EXPECT_DEATH(
-      {
-        Tournament tournament(
-            parser_->ValuesFor(""), [](const BestMoveInfo&) {},
-            [](const std::vector<ThinkingInfo>&) {},
-            [](const GameInfo&) { throw Exception("no room for the game"); },
-            [](const TournamentInfo&) {});
-        tournament.Run();
+  std::atomic<int> reported{0};
+  Tournament tournament(
+      parser_->ValuesFor(""), [](const BestMoveInfo&) {}, [](const std::vector<ThinkingInfo>&) {},
+      [&](const GameInfo&) {
+        ++reported;
+        throw Exception("no room for the game");
       },
-      "Unhandled exception: no room for the game");
+      [](const TournamentInfo&) {});
+  EXPECT_THAT([&] { tournament.Run(); },
+              ::testing::ThrowsMessage<Exception>(::testing::StrEq("no room for the game")));
+  // Only the games already running when the first one failed end at all.
+  EXPECT_LE(reported.load(), 2);
 }
 
 }  // namespace
