@@ -668,6 +668,14 @@ class Configuration(EngineTestCase):
         self.engine.send("setoption name NNCacheSize value 0")
         self.assertEqual(self.engine.search("go nodes 10")[1].split()[0], "bestmove")
 
+    def test_ram_limit_counts_the_cache_that_the_engine_sizes(self):
+        # 10 MB is less than the 200000-entry cache alone takes: the search stops at once.
+        self.engine.send("setoption name RamLimitMb value 10")
+        infos, bestmove, _ = self.engine.search("go nodes 1000000")
+        self.assertEqual(bestmove.split()[0], "bestmove", infos)
+        counts = [int(line.split(" nodes ")[1].split()[0]) for line in infos if " nodes " in line]
+        self.assertLess(max(counts, default=0), 1000000)
+
 
 TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "syzygy")
 

@@ -6,15 +6,13 @@
 
 #include "chess/board.h"
 #include "mcts/node_tree.h"
+#include "mcts/search.h"
 #include "neural/encoder.h"
 #include "neural/factory.h"
 #include "neural/network.h"
 #include "utils/exception.h"
 
 namespace tamrik {
-
-const OptionDescriptor kBenchmarkThreadsOption{"threads", "Threads",
-                                               "Number of (CPU) worker threads to use.", 't'};
 
 namespace {
 
@@ -28,7 +26,7 @@ const OptionDescriptor kFenOption{"fen", "", "Benchmark initial position FEN."};
 void RegisterBackendBenchmarkOptions(OptionsParser& parser) {
   BackendRegistry::DeclareOptions(parser);
   // Never read here: the flag is accepted so that one command line serves both benchmarks.
-  parser.AddOption<IntOption>(kBenchmarkThreadsOption, 1, 128) = 1;
+  parser.AddOption<IntOption>(kThreadsOption, 1, 128) = 1;
   parser.AddOption<IntOption>(kBatchesOption, 1, 999999999) = 100;
   parser.AddOption<IntOption>(kMaxBatchSizeOption, 1, 1024) = 256;
   parser.AddOption<StringOption>(kFenOption) = kInitialFen;

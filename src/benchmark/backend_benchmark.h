@@ -8,9 +8,6 @@
 
 namespace tamrik {
 
-// The search threads of the "benchmark" mode; "backendbench" accepts the flag and ignores it.
-extern const OptionDescriptor kBenchmarkThreadsOption;
-
 // Registers the mode's options (the backend's, then "threads", "batches", "max-batch-size",
 // "fen") in the order of its help text.
 void RegisterBackendBenchmarkOptions(OptionsParser& parser);

@@ -5,7 +5,6 @@
 #include <iostream>
 #include <memory>
 
-#include "benchmark/backend_benchmark.h"
 #include "chess/uciloop/responder.h"
 #include "mcts/node_tree.h"
 #include "mcts/search.h"
@@ -77,7 +76,7 @@ Benchmark::Benchmark() : positions_(kPositions) {}
 
 void Benchmark::RegisterOptions(OptionsParser& parser) {
   BackendRegistry::DeclareOptions(parser);
-  parser.AddOption<IntOption>(kBenchmarkThreadsOption, 1, 128) = 2;
+  parser.AddOption<IntOption>(kThreadsOption, 1, 128) = 2;
   parser.AddOption<IntOption>(kNNCacheSizeOption, 0, 999999999) = 200000;
   SearchSettings::RegisterOptions(parser);
   parser.AddOption<IntOption>(kNodesOption, -1, 999999999) = -1;
@@ -102,7 +101,7 @@ bool Benchmark::Run(const OptionsDict& options, std::ostream& out, std::ostream&
     const int nodes = options.Read<int>(kNodesOption);
     const int movetime_ms = options.Read<int>(kMovetimeOption);
     const std::string fen = options.Read<std::string>(kFenOption);
-    const int threads = options.Read<int>(kBenchmarkThreadsOption);
+    const int threads = options.Read<int>(kThreadsOption);
     const std::vector<std::string> texts =
         fen.empty()
             ? std::vector<std::string>(positions_.begin(),

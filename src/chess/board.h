@@ -67,6 +67,8 @@ struct Board {
   // Pseudo-legal moves in generation order: king steps avoid attacked squares, but pins and
   // checks are not yet applied.
   MoveVector EnumerateMoves() const;
+  // The pseudo-legal captures (en passant and capturing promotions included), in the same order.
+  MoveVector EnumerateCaptures() const;
   // The legal moves, in the same order.
   MoveVector EnumerateLegalMoves() const;
   // Legality of a move that EnumerateMoves produced for this board.

@@ -61,7 +61,8 @@ bool LegalByTrial(const Board& board, Move move) {
 // Shared by the pseudo-legal and the legal generator. With kLegal the checks of
 // MoveKeepsKingSafe are applied while generating, so the result is the filtered list in the
 // same order: pins and checks through masks, the trials by cheaper equivalents where exact.
-template <bool kLegal>
+// With kCapturesOnly only moves onto an enemy piece and en passant are made, still in order.
+template <bool kLegal, bool kCapturesOnly = false>
 class MoveGenerator {
  public:
   MoveGenerator(const Board& board, const CheckPinInfo& info, MoveVector& moves)
@@ -77,7 +78,7 @@ class MoveGenerator {
       GenerateKing();
       return;
     }
-    const SquareSet allowed = ~board_.own & (in_check_ ? info_.check_mask : ~SquareSet{0});
+    const SquareSet allowed = Reachable() & (in_check_ ? info_.check_mask : ~SquareSet{0});
     const SquareSet pawns = board_.Pawns();
     for (SquareSet rest = board_.own; rest;) {
       const Square from = PopLowestSquare(rest);
@@ -103,6 +104,8 @@ class MoveGenerator {
   }
 
  private:
+  SquareSet Reachable() const { return kCapturesOnly ? board_.enemy : ~board_.own; }
+
   void Add(Square from, SquareSet targets) {
     while (targets) moves_.push_back(Move(from, PopLowestSquare(targets)));
   }
@@ -116,7 +119,7 @@ class MoveGenerator {
 
   void GeneratePawn(Square from, SquareSet targets) {
     const Square up = from + 8;
-    if (!Contains(occupied_, up)) {
+    if (!kCapturesOnly && !Contains(occupied_, up)) {
       if (RankOf(from) == 6) {
         if (Contains(targets, up)) AddPromotions(from, up);
       } else {
@@ -149,14 +152,14 @@ class MoveGenerator {
     const Square king = board_.own_king;
     const Square enemy_king = board_.enemy_king;
     SquareSet steps =
-        kKingAttacks[king] & ~board_.own & ~(kKingAttacks[enemy_king] | SquareBit(enemy_king));
+        kKingAttacks[king] & Reachable() & ~(kKingAttacks[enemy_king] | SquareBit(enemy_king));
     // In check the king must not stay on a ray that it only blocked itself: test without it.
     const SquareSet occupancy = in_check_ ? occupied_ & ~SquareBit(king) : occupied_;
     while (steps) {
       const Square to = PopLowestSquare(steps);
       if (!board_.AttackedByThem(to, occupancy)) moves_.push_back(Move(king, to));
     }
-    if (!(board_.castle_rights & 3) || in_check_) return;
+    if (kCapturesOnly || !(board_.castle_rights & 3) || in_check_) return;
     const int king_file = FileOf(king);
     if (board_.castle_rights & 2) {
       const int rook_file = board_.QueensideRookFile();
@@ -249,6 +252,13 @@ MoveVector Board::EnumerateLegalMoves() const {
   MoveVector moves;
   const CheckPinInfo info = ComputeCheckPinInfo();
   MoveGenerator<true>(*this, info, moves).Generate();
+  return moves;
+}
+
+MoveVector Board::EnumerateCaptures() const {
+  MoveVector moves;
+  const CheckPinInfo unused;
+  MoveGenerator<false, true>(*this, unused, moves).Generate();
   return moves;
 }
 

@@ -132,9 +132,10 @@ Move WithoutKnightPromotion(Move move) {
 }
 
 // At every node of the tree: the legal generator gives exactly the pseudo-legal moves that
-// MoveKeepsKingSafe keeps, in their order; the fast check and pin summary equals the ray walk;
-// and every legal move finds its own policy slot, under every transform that keeps it in the
-// table, so the fallback to slot 0 never hides a fault.
+// MoveKeepsKingSafe keeps, in their order, and the captures generator exactly their captures;
+// the fast check and pin summary equals the ray walk; and every legal move finds its own policy
+// slot, under every transform that keeps it in the table, so the fallback to slot 0 never
+// hides a fault.
 void CheckTree(const Board& board, int depth, uint64_t& nodes) {
   ++nodes;
   const CheckPinInfo info = board.ComputeCheckPinInfo();
@@ -149,6 +150,16 @@ void CheckTree(const Board& board, int depth, uint64_t& nodes) {
   }
   const MoveVector legal = board.EnumerateLegalMoves();
   ASSERT_EQ(legal, filtered);
+
+  // The captures: onto an enemy piece, or a pawn's diagonal step onto an empty square.
+  MoveVector captures;
+  for (const Move move : board.EnumerateMoves()) {
+    const bool pawn = Contains(board.Pawns() & board.own, move.from());
+    if (Contains(board.enemy, move.to()) || (pawn && FileOf(move.from()) != FileOf(move.to()))) {
+      captures.push_back(move);
+    }
+  }
+  ASSERT_EQ(board.EnumerateCaptures(), captures);
 
   for (const Move move : legal) {
     ASSERT_EQ(kPolicyMoveTable[move.PolicyIndex(0)], WithoutKnightPromotion(move)) << move.ToUci();

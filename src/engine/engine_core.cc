@@ -11,12 +11,6 @@
 #include "utils/platform.h"
 
 namespace tamrik {
-const OptionDescriptor EngineCore::kThreadsOption{"threads", "Threads",
-                                                  "Number of (CPU) worker threads to use.", 't'};
-const OptionDescriptor EngineCore::kNNCacheSizeOption{
-    "nncache", "NNCacheSize",
-    "Number of positions to store in a memory cache. A large cache can speed up searching, but "
-    "takes memory."};
 const OptionDescriptor EngineCore::kSyzygyTablebaseOption{
     "syzygy-paths", "SyzygyPath",
     "List of Syzygy tablebase directories, list entries separated by system separator (\";\" "

@@ -38,8 +38,6 @@ MoveVector ParseGameMoves(const std::vector<std::string>& texts);
 
 class EngineCore {
  public:
-  static const OptionDescriptor kThreadsOption;
-  static const OptionDescriptor kNNCacheSizeOption;
   static const OptionDescriptor kSyzygyTablebaseOption;
   static const OptionDescriptor kPonderOption;
   static const OptionDescriptor kUciChess960Option;

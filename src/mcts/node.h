@@ -22,32 +22,37 @@ enum class TerminalKind : uint8_t { kNone = 0, kEndOfGame = 1, kTablebase = 2 };
 // A leaf that a descent reserved (n == 0, n_in_flight > 0) gets its edges, terminal state and
 // priors from that descent's worker without the lock; until its first backup sets n to 1, no
 // other thread reads its edges, values, bounds or flags (readers under the lock treat a node
-// with n == 0 as unexpanded). The base part holds the edges.
+// with n == 0 as unexpanded). The base part holds the edges and their priors: [leaf].
+//
+// Each field names its rule: [tree] written with the tree lock held exclusively, read with it
+// held shared or exclusively; [leaf] the same, and also written by the reserving worker as
+// above; [fixed] set when the node is spawned, before another thread can reach it, and never
+// changed by a search.
 struct Node : EdgeArray {
-  // Not owning; null for the game-begin node and for a node not yet placed in a tree.
+  // [fixed] Not owning; null for the game-begin node and for a node not yet placed in a tree.
   Node* parent = nullptr;
-  // The spawned children: one list through child and sibling, sorted by ascending index,
-  // each element owning the rest of the list.
+  // [tree] The spawned children: one list through child and sibling, sorted by ascending
+  // index, each element owning the rest of the list.
   std::unique_ptr<Node> child;
   std::unique_ptr<Node> sibling;
-  // Not owning: the result of the last full selection here; null when not valid.
+  // [tree] Not owning: the result of the last full selection here; null when not valid.
   Node* best_child_cache = nullptr;
-  // Averages over the visits of this subtree: win minus loss, draw, plies until the end.
+  // [leaf] Averages over the visits of this subtree: win minus loss, draw, plies until the end.
   float wl = 0.0f;
   float d = 0.0f;
   float m = 0.0f;
-  // Sum of the decoded priors of the children with at least one completed visit.
+  // [tree] Sum of the decoded priors of the children with at least one completed visit.
   float visited_policy = 0.0f;
-  // Completed visits; a collision never counts.
+  // [tree] Completed visits; a collision never counts.
   uint32_t n = 0;
-  // Visits on their way through this node that are not backed up yet.
+  // [tree] Visits on their way through this node that are not backed up yet.
   int32_t n_in_flight = 0;
-  // best_child_cache is usable while n_in_flight is below this, compared unsigned.
+  // [tree] best_child_cache is usable while n_in_flight is below this, compared unsigned.
   int32_t best_child_cache_in_flight_limit = 0;
-  // This node's edge in the parent's edge array.
+  // [fixed] This node's edge in the parent's edge array.
   uint16_t index = 0;
-  // Bits 0-1 terminal kind, 2-3 lower bound, 4-5 upper bound. A plain byte, never a bit
-  // field, so that writing it never touches a neighbouring field.
+  // [leaf] Bits 0-1 terminal kind, 2-3 lower bound, 4-5 upper bound. A plain byte, never a
+  // bit field, so that writing it never touches a neighbouring field.
   uint8_t flags = kFreshFlags;
 
   // Not terminal, lower bound loss, upper bound win.

@@ -102,10 +102,9 @@ PlayoutWorker::PlayoutWorker(Search* search)
       played_length_(search->played_history_.Length()),
       moves_left_on_(search->network_has_moves_left_),
       input_format_(search->network_->IoFormat().input_format),
-      max_prefetch_(search->settings_.options.Read<int>(SearchSettings::kMaxPrefetchOption)),
-      draw_score_even_(search->DrawScoreAt(false)),
-      draw_score_odd_(search->DrawScoreAt(true)),
-      plan_{settings_.minibatch_size, max_prefetch_} {}
+      draw_score_even_(search->DrawScoreAtPly(0)),
+      draw_score_odd_(search->DrawScoreAtPly(1)),
+      plan_{settings_.minibatch_size, settings_.max_prefetch} {}
 
 void PlayoutWorker::Work() {
   // The search's own log lines all name the search as their source.
@@ -140,17 +139,14 @@ void PlayoutWorker::DoIteration() {
       if (search_->stop_flag_.load() && search_->PlayoutCount() + search_->initial_visits_ > 0) {
         return;
       }
-      int32_t slots = search_->free_searcher_slots_.load();
-      if (slots >= 1 && search_->free_searcher_slots_.compare_exchange_weak(slots, slots - 1)) {
-        break;
-      }
+      if (search_->TryTakeSearcherSlot()) break;
       std::this_thread::yield();
     }
   }
   CollectBatch();
   PublishCollisions();
   TopUpWithPrefetch();
-  if (gated) search_->free_searcher_slots_.fetch_add(1);
+  if (gated) search_->ReturnSearcherSlot();
   const int inputs = computation_->BackendInputCount();
   const Search::Clock::time_point evaluation_start = Search::Clock::now();
   if (!computation_->Evaluate()) {
@@ -174,7 +170,7 @@ void PlayoutWorker::BeginIteration(std::unique_ptr<NetworkComputation> computati
   batch_.clear();
   if (!filter_counted_) {
     filter_counted_ = true;
-    if (search_->root_filter_from_tablebase_) search_->tb_hits_.fetch_add(1);
+    if (search_->root_filter_from_tablebase_) search_->CountTablebaseHit();
   }
 }
 
@@ -227,11 +223,10 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
   const MoveVector& filter = search_->root_filter_;
 
   Node* node = root;
-  uint16_t depth = 0;
+  uint16_t plies = 0;
   int32_t multivisit = collision_budget;
-  bool at_root = true;
-  for (;;) {
-    ++depth;
+  for (;; ++plies) {
+    const bool at_root = plies == 0;
     if (node->n == 0 && node->n_in_flight != 0) {
       if (!at_root) {
         for (Node* up = node; up != root;) {
@@ -239,14 +234,14 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
           up->n_in_flight += multivisit - 1;
         }
       }
-      return BatchItem{.node = node, .multivisit = multivisit, .depth = depth, .collision = true};
+      return BatchItem{.node = node, .multivisit = multivisit, .plies = plies, .collision = true};
     }
     ++node->n_in_flight;
     if (node->IsTerminal() || !node->edges) {
-      return BatchItem{.node = node, .multivisit = 1, .depth = depth};
+      return BatchItem{.node = node, .multivisit = 1, .plies = plies};
     }
     if (node->best_child_cache &&
-        (!at_root || search_->root_cache_playouts_ == remaining_playouts) &&
+        (!at_root || search_->RootCacheServes(remaining_playouts)) &&
         static_cast<uint32_t>(node->n_in_flight) <
             static_cast<uint32_t>(node->best_child_cache_in_flight_limit)) {
       const int64_t room =
@@ -255,14 +250,13 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
           2;
       multivisit = static_cast<int32_t>(std::min<int64_t>(multivisit, room));
       node = node->best_child_cache;
-      at_root = false;
       continue;
     }
 
     // Score the children.
     const uint32_t visits = node->n;
     const float numerator = ExplorationNumerator(settings_, visits, at_root);
-    const float draw = DrawScoreForDepth(depth % 2 == 0);
+    const float draw = DrawScoreAtPly(plies);
     const float fpu =
         settings_.FirstPlayValue(node->wl, node->d, node->visited_policy, at_root, draw);
     const bool moves_left_active =
@@ -317,7 +311,7 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
         --up->n_in_flight;
         if (up == root) break;
       }
-      return BatchItem{.node = node, .multivisit = 0, .depth = depth, .collision = true};
+      return BatchItem{.node = node, .multivisit = 0, .plies = plies, .collision = true};
     }
     const ChildView chosen = best.View();
     if (scored >= 2) {
@@ -329,14 +323,13 @@ BatchItem PlayoutWorker::SelectLeaf(int32_t collision_budget) {
         k = TruncateClamped(steps, 1.0f, 1e9f);
       }
       node->best_child_cache = chosen.HasVisits() ? chosen.node() : nullptr;
-      if (at_root) search_->root_cache_playouts_ = remaining_playouts;
+      if (at_root) search_->RootCacheChosenFor(remaining_playouts);
       node->best_child_cache_in_flight_limit =
           static_cast<int32_t>(static_cast<uint32_t>(node->n_in_flight) +
                                static_cast<uint32_t>(std::max<int64_t>(k - 2, 0)));
       multivisit = static_cast<int32_t>(std::min<int64_t>(multivisit, k));
     }
     node = chosen.node() ? chosen.node() : best.GetOrSpawnNode(node, &spare_);
-    at_root = false;
   }
 }
 
@@ -409,7 +402,7 @@ bool PlayoutWorker::ProbeLeaf(Node* node, const Position& position) {
     parent_m = node->parent->m;
   }
   node->SetTerminal(result, std::max(parent_m - 1.0f, 0.0f), TerminalKind::kTablebase);
-  search_->tb_hits_.fetch_add(1, std::memory_order_relaxed);
+  search_->CountTablebaseHit();
   return true;
 }
 
@@ -512,15 +505,10 @@ void PlayoutWorker::BackpropagateLeaf(const BatchItem& item) {
     ++k;
     v = -v;
     m += 1.0f;
-    if (parent == root) {
-      const Node* best = search_->current_best_.node();
-      if (!best || node->n >= best->n) search_->current_best_ = search_->TopChild(root, 0);
-    }
+    if (parent == root) search_->RootChildVisited(node);
     node = parent;
   }
-  search_->playouts_.fetch_add(mv, std::memory_order_relaxed);
-  search_->depth_sum_ += static_cast<int64_t>(item.depth) * mv;
-  search_->max_seldepth_ = std::max(search_->max_seldepth_, item.depth);
+  search_->CountPlayout(mv, item.plies);
 }
 
 void PlayoutWorker::BackpropagateBatch() {
@@ -533,8 +521,7 @@ void PlayoutWorker::BackpropagateBatch() {
       BackpropagateLeaf(item);
     }
     if (any || out_of_order_count_ > 0) {
-      search_->UndoPendingCollisions();
-      ++search_->batches_;
+      search_->FinishBatch();
       gave_back = true;
     }
   }
@@ -572,7 +559,7 @@ void PlayoutWorker::PublishCollisions() {
   Search::ExclusiveTreeLock lock(*search_);
   for (const BatchItem& item : batch_) {
     if (item.collision && item.multivisit > 0) {
-      search_->shared_collisions_.emplace_back(item.node, item.multivisit);
+      search_->PublishCollision(item.node, item.multivisit);
     }
   }
 }
@@ -586,7 +573,7 @@ void PlayoutWorker::TopUpWithPrefetch() {
   prefetch_moves_.clear();
   {
     std::shared_lock lock(search_->tree_lock_);
-    PrefetchSubtree(search_->root_, plan_.prefetch_limit - held, false);
+    PrefetchSubtree(search_->root_, plan_.prefetch_limit - held, 0);
   }
   // Hashing, the cache look-up and the encoding would hold up every descent and backup if they
   // ran under the lock.
@@ -604,8 +591,8 @@ void PlayoutWorker::QueuePrefetched() {
   }
 }
 
-int PlayoutWorker::PrefetchSubtree(Node* node, int budget, bool odd_depth) {
-  const float draw = DrawScoreForDepth(odd_depth);
+int PlayoutWorker::PrefetchSubtree(Node* node, int budget, int plies) {
+  const float draw = DrawScoreAtPly(plies);
   if (budget < 1) return 0;
   if (node && (node->n > 0 || node->n_in_flight > 0)) {
     if (node->n == 0 || node->IsTerminal()) return 0;
@@ -648,7 +635,7 @@ int PlayoutWorker::PrefetchSubtree(Node* node, int budget, bool odd_depth) {
             static_cast<int>(std::min<int64_t>(remaining, TruncateClamped(t, -1.0f, 1e9f) + 1));
       }
       prefetch_path_.push_back(entry.edge->move);
-      const int child_used = PrefetchSubtree(entry.child, child_budget, !odd_depth);
+      const int child_used = PrefetchSubtree(entry.child, child_budget, plies + 1);
       prefetch_path_.pop_back();
       used += child_used;
     }
@@ -684,7 +671,7 @@ void PlayoutWorker::PlanIteration() {
     seconds_left = std::chrono::duration<double>(*deadline_ - Search::Clock::now()).count();
   }
   plan_ = PlanBatch(search_->network_->batch_cost().Snapshot(), settings_.minibatch_size,
-                    max_prefetch_, seconds_left, !stoppers_asked_);
+                    settings_.max_prefetch, seconds_left, !stoppers_asked_);
 }
 
 void PlayoutWorker::FinishIteration() {

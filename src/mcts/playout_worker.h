@@ -24,8 +24,8 @@ struct BatchItem {
   float m = 0.0f;
   // Visits this item stands for: 1 for a leaf, the visit count of a collision.
   int32_t multivisit = 0;
-  // Nodes on the path from the root, the root counting 1.
-  uint16_t depth = 0;
+  // Plies below the root: 0 for the root itself.
+  uint16_t plies = 0;
   bool nn_queried = false;
   bool cache_hit = false;
   bool collision = false;
@@ -80,10 +80,10 @@ class PlayoutWorker {
   // Makes the history end at `node`.
   void ExtendHistoryTo(const Node* node);
   // Chooses the positions to prefetch (tree lock shared) and records their paths.
-  int PrefetchSubtree(Node* node, int budget, bool odd_depth);
+  int PrefetchSubtree(Node* node, int budget, int plies);
   // Queues the recorded positions, without the tree lock.
   void QueuePrefetched();
-  float DrawScoreForDepth(bool odd) const { return odd ? draw_score_odd_ : draw_score_even_; }
+  float DrawScoreAtPly(int plies) const { return plies % 2 == 1 ? draw_score_odd_ : draw_score_even_; }
   // Asks the stoppers (and answers when due), and keeps the deadline they gave.
   void CheckStop(bool no_time_for_a_batch = false);
 
@@ -103,9 +103,7 @@ class PlayoutWorker {
   std::unique_ptr<Node> spare_;
   const bool moves_left_on_;
   const int input_format_;
-  // "max-prefetch", read once: it is needed at every iteration.
-  const int max_prefetch_;
-  // The draw values for the chooser at even depths (the root's side) and at odd depths.
+  // The draw values for the chooser at even plies below the root (the root's side) and at odd.
   const float draw_score_even_;
   const float draw_score_odd_;
   // The prefetch's current path from the root, and the positions it chose: where each one's

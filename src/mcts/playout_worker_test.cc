@@ -66,7 +66,7 @@ TEST_F(WorkerTest, FirstDescentsOfAFreshRoot) {
   Start();
   const BatchItem first = worker_->SelectLeaf(50);
   EXPECT_EQ(first.node, tree_.head());
-  EXPECT_EQ(first.depth, 1);
+  EXPECT_EQ(first.plies, 0);
   EXPECT_EQ(first.multivisit, 1);
   EXPECT_FALSE(first.collision);
   // The root is being evaluated: a second descent is a collision with the whole budget, and
@@ -94,7 +94,7 @@ TEST_F(WorkerTest, ScoresCachesTheChoiceAndBoundsCollisionsByIt) {
   // the scores are the exploration terms and k depends on the priors alone.
   const BatchItem first = worker_->SelectLeaf(100);
   ASSERT_FALSE(first.collision);
-  EXPECT_EQ(first.depth, 2);
+  EXPECT_EQ(first.plies, 1);
   EXPECT_EQ(first.node->index, 0);
   EXPECT_EQ(root->best_child_cache, nullptr);  // the chosen child has no visit yet
   const int k1 = static_cast<int>(std::floor(p1 / p2 - 1.0)) + 1;
@@ -493,7 +493,7 @@ TEST_F(WorkerTest, BackupFlipsSignsCountsPliesAndDiscounts) {
     item.d = 0.3f;
     item.m = 5.0f;
     item.multivisit = 1;
-    item.depth = 3;
+    item.plies = 2;
     worker_->BackpropagateLeaf(item);  // one thread: no lock needed
     const float s = c.short_sightedness;
     // The leaf's first visit takes the values exactly.
@@ -535,7 +535,7 @@ TEST_F(WorkerTest, ProvenNodesKeepExactValuesUnderShortSightedness) {
   BatchItem item;
   item.node = leaf;
   item.multivisit = 1;
-  item.depth = 3;
+  item.plies = 2;
   worker_->BackpropagateLeaf(item);
   EXPECT_TRUE(a->IsTerminal());
   EXPECT_EQ(a->wl, -1.0f);
@@ -614,12 +614,12 @@ TEST(MergeChildBounds, Table) {
       EdgeCursor cursor(&node);
       while (cursor.position() != i) cursor.Next();
       Node* child = cursor.GetOrSpawnNode(&node);
-      const Child& spec = c.children[i];
+      const Child& state = c.children[i];
       child->n = 1;
-      if (spec.kind != TerminalKind::kNone) {
-        child->SetTerminal(spec.lower, spec.m, spec.kind);
+      if (state.kind != TerminalKind::kNone) {
+        child->SetTerminal(state.lower, state.m, state.kind);
       } else {
-        child->SetBounds(spec.lower, spec.upper);
+        child->SetBounds(state.lower, state.upper);
       }
     }
     // The backed-up child's plies are 2 in every row: a proven node gets one more.

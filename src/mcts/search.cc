@@ -14,6 +14,10 @@
 #include "utils/random.h"
 
 namespace tamrik {
+
+const OptionDescriptor kThreadsOption{"threads", "Threads",
+                                      "Number of (CPU) worker threads to use.", 't'};
+
 namespace {
 
 constexpr int64_t kFiveSecondsMs = 5000;
@@ -177,6 +181,33 @@ void Search::WaitForBackup(uint64_t seen, std::chrono::milliseconds timeout) {
   backup_cv_.wait_for(lock, timeout, [&] { return backups_done_ != seen || stop_flag_.load(); });
 }
 
+void Search::CountPlayout(int32_t visits, uint16_t plies) {
+  playouts_.fetch_add(visits, std::memory_order_relaxed);
+  // The reported depth counts the nodes of the path, the root as 1.
+  const uint16_t depth = plies + 1;
+  depth_sum_ += static_cast<int64_t>(depth) * visits;
+  max_seldepth_ = std::max(max_seldepth_, depth);
+}
+
+void Search::RootChildVisited(const Node* child) {
+  const Node* best = current_best_.node();
+  if (!best || child->n >= best->n) current_best_ = TopChild(root_, 0);
+}
+
+void Search::PublishCollision(Node* node, int32_t visits) {
+  shared_collisions_.emplace_back(node, visits);
+}
+
+void Search::FinishBatch() {
+  UndoPendingCollisions();
+  ++batches_;
+}
+
+bool Search::TryTakeSearcherSlot() {
+  int32_t slots = free_searcher_slots_.load();
+  return slots >= 1 && free_searcher_slots_.compare_exchange_weak(slots, slots - 1);
+}
+
 bool Search::BestMoveSent() const {
   std::lock_guard lock(counters_mutex_);
   return best_move_sent_;
@@ -313,7 +344,7 @@ void Search::ReportInfoIfDue() {
   std::lock_guard counters(counters_mutex_);
   if (best_move_sent_ || !InfoDue()) return;
   ReportInfo();
-  if (settings_.options.Read<bool>(SearchSettings::kLogLiveStatsOption)) ReportMoveStats();
+  if (settings_.log_live_stats) ReportMoveStats();
   if (stop_flag_.load() && !ok_to_answer_) {
     std::vector<ThinkingInfo> warning(1);
     warning[0].info_string = "WARNING: Search has reached limit and does not make any progress.";
@@ -378,10 +409,10 @@ void Search::ForEachCandidate(Node* node, Visit visit) const {
   }
 }
 
-std::vector<ChildView> Search::TopChildren(Node* node, int count, int depth) const {
+std::vector<ChildView> Search::TopChildren(Node* node, int count, int plies) const {
   std::vector<ChildView> children;
   if (count <= 0 || (node->n == 0 && node != root_)) return children;
-  const float s = DrawScoreAt(depth % 2 == 1);
+  const float s = DrawScoreAtPly(plies);
   ForEachCandidate(node, [&](const ChildView& child) { children.push_back(child); });
   // Selection by repeated scans: each pass takes the first child that no later one beats, which
   // stays well defined where the ordering is not a strict weak order.
@@ -398,12 +429,12 @@ std::vector<ChildView> Search::TopChildren(Node* node, int count, int depth) con
   return children;
 }
 
-ChildView Search::TopChild(Node* node, int depth) const {
+ChildView Search::TopChild(Node* node, int plies) const {
   // The first pass of TopChildren without its list: the backup asks for this under the
   // exclusive lock on most visits through the root.
   ChildView best;
   if (node->n == 0 && node != root_) return best;
-  const float s = DrawScoreAt(depth % 2 == 1);
+  const float s = DrawScoreAtPly(plies);
   ForEachCandidate(node, [&](const ChildView& child) {
     if (best.IsEmpty() || BetterChildFirst(child, best, s)) best = child;
   });
@@ -411,12 +442,11 @@ ChildView Search::TopChild(Node* node, int depth) const {
 }
 
 float Search::FinalMoveTemperature() const {
-  const OptionsDict& options = settings_.options;
-  float temperature = options.Read<float>(SearchSettings::kTemperatureOption);
-  const int cutoff = options.Read<int>(SearchSettings::kTempCutoffMoveOption);
-  const int delay = options.Read<int>(SearchSettings::kTempDecayDelayMovesOption);
-  const int decay = options.Read<int>(SearchSettings::kTempDecayMovesOption);
-  const float endgame = options.Read<float>(SearchSettings::kTempEndgameOption);
+  float temperature = settings_.temperature;
+  const int cutoff = settings_.temp_cutoff_move;
+  const int delay = settings_.temp_decay_delay_moves;
+  const int decay = settings_.temp_decay_moves;
+  const float endgame = settings_.temp_endgame;
   const int moves = played_history_.Last().game_ply / 2;
   if (cutoff != 0 && moves + 1 >= cutoff) return endgame;
   if (temperature == 0.0f || decay == 0) return temperature;
@@ -439,9 +469,8 @@ void Search::ChooseFinalMove() {
 }
 
 ChildView Search::SampleRootChild(float temperature) const {
-  const float s = DrawScoreAt(false);
-  const OptionsDict& options = settings_.options;
-  const float offset = options.Read<float>(SearchSettings::kTempVisitOffsetOption);
+  const float s = DrawScoreAtPly(0);
+  const float offset = settings_.temp_visit_offset;
   const float fpu = settings_.FirstPlayValue(root_->wl, root_->d, root_->visited_policy, true, s);
   const auto value_of = [&](const ChildView& c) {
     return c.HasVisits() ? c.node()->wl + s * c.node()->d : fpu;
@@ -458,8 +487,7 @@ ChildView Search::SampleRootChild(float temperature) const {
     }
   }
   if (max <= 0.0f) return TopChild(root_, 0);
-  const float cutoff_value =
-      best_value - options.Read<float>(SearchSettings::kTempValueCutoffOption) / 50.0f;
+  const float cutoff_value = best_value - settings_.temp_value_cutoff / 50.0f;
   std::vector<float> sums;
   float total = 0.0f;
   for (EdgeCursor cursor(root_); !cursor.AtEnd(); cursor.Next()) {
@@ -509,12 +537,10 @@ void Search::RedoFinalMoveChoice() {
 // ---- Reports ----
 
 void Search::ReportInfo() {
-  const OptionsDict& options = settings_.options;
-  const int multipv = options.Read<int>(SearchSettings::kMultiPvOption);
+  const int multipv = settings_.multipv;
   const std::vector<ChildView> lines = TopChildren(root_, multipv, 0);
-  const std::string score_type = options.Read<std::string>(SearchSettings::kScoreTypeOption);
-  const bool per_pv_counters = options.Read<bool>(SearchSettings::kPerPvCountersOption);
-  const float s = DrawScoreAt(false);
+  const bool per_pv_counters = settings_.per_pv_counters;
+  const float s = DrawScoreAtPly(0);
   const int64_t playouts = PlayoutCount();
 
   ThinkingInfo common;
@@ -551,18 +577,18 @@ void Search::ReportInfo() {
     if (c.IsTerminal() && wl != 0.0f) {
       info.score_mate = MateScore(wl, c.node()->m, c.IsTablebaseResult());
     } else {
-      info.score_cp = ScoreForType(score_type, wl, q);
+      info.score_cp = ScoreForType(settings_.score_type, wl, q);
     }
     info.wdl = WdlFor(wl, d);
     if (multipv > 1) info.multipv = number;
     if (per_pv_counters) info.nodes = c.Visits();
     bool flip = root_black_to_move_;
     ChildView view = c;
-    for (int depth = 0; !view.IsEmpty();) {
+    for (int plies = 0; !view.IsEmpty();) {
       info.pv.push_back(view.MoveFor(flip));
       // Only nodes with visits are followed: one without may be being expanded.
       if (!view.HasVisits()) break;
-      view = TopChild(view.node(), ++depth);
+      view = TopChild(view.node(), ++plies);
       flip = !flip;
     }
   }
@@ -585,7 +611,7 @@ NNCachePin Search::CachedEvalOf(const Node* node) const {
 std::vector<std::string> Search::MoveStatLines(Node* node) const {
   const bool at_root = node == root_;
   const bool flip = at_root ? root_black_to_move_ : !root_black_to_move_;
-  const float s = DrawScoreAt(!at_root);
+  const float s = DrawScoreAtPly(at_root ? 0 : 1);
   const float fpu = settings_.FirstPlayValue(node->wl, node->d, node->visited_policy, at_root, s);
   const uint32_t visits = node->n;
   const float numerator = static_cast<float>(
@@ -653,7 +679,7 @@ std::vector<std::string> Search::MoveStatLines(Node* node) const {
 
 void Search::ReportMoveStats() {
   const std::vector<std::string> lines = MoveStatLines(root_);
-  if (settings_.options.Read<bool>(SearchSettings::kVerboseMoveStatsOption)) {
+  if (settings_.verbose_move_stats) {
     std::vector<ThinkingInfo> infos(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) infos[i].info_string = lines[i];
     responder_->EmitThinking(infos);

@@ -39,6 +39,9 @@ struct Evaluation {
   float m = 0.0f;
 };
 
+// "threads": the worker threads of one search; each mode gives its own range and default.
+extern const OptionDescriptor kThreadsOption;
+
 class Search {
  public:
   using Clock = std::chrono::steady_clock;
@@ -87,10 +90,9 @@ class Search {
   // another move; otherwise it is the top child every time.
   bool FinalMoveIsDrawn() const { return FinalMoveTemperature() != 0.0f; }
 
-  // The draw value for the player choosing among the children of a node at a depth of that
-  // parity below the root.
-  float DrawScoreAt(bool odd_depth) const {
-    return settings_.DrawScoreAt(odd_depth, root_black_to_move_);
+  // The draw value for the player choosing among the children of a node `plies` below the root.
+  float DrawScoreAtPly(int plies) const {
+    return settings_.DrawScoreAt(plies % 2 == 1, root_black_to_move_);
   }
 
   // Whether the best move was sent (or never will be).
@@ -140,9 +142,31 @@ class Search {
   void CountBackup();
   void WaitForBackup(uint64_t seen, std::chrono::milliseconds timeout);
 
+  // The workers' changes to the counters below, one rule each; tree lock held exclusively.
+  // A backed-up playout of `visits` visits whose leaf is `plies` below the root.
+  void CountPlayout(int32_t visits, uint16_t plies);
+  // A root child has just had a visit backed up: it may have overtaken the current best.
+  void RootChildVisited(const Node* child);
+  // The root's best_child_cache serves only descents that estimate the remaining playouts it
+  // was chosen for.
+  bool RootCacheServes(int64_t remaining_playouts) const {
+    return root_cache_playouts_ == remaining_playouts;
+  }
+  void RootCacheChosenFor(int64_t remaining_playouts) { root_cache_playouts_ = remaining_playouts; }
+  // A collision's visits stay in flight until the next batch is backed up.
+  void PublishCollision(Node* node, int32_t visits);
+  // A batch that backed up a visit is done: the published collisions go back, and it counts.
+  void FinishBatch();
+  // The same without the tree lock.
+  void CountTablebaseHit() { tb_hits_.fetch_add(1, std::memory_order_relaxed); }
+  // One of the "max-concurrent-searchers" slots; false when none is free.
+  bool TryTakeSearcherSlot();
+  void ReturnSearcherSlot() { free_searcher_slots_.fetch_add(1); }
+
   // Final move choice (tree lock exclusive, counters_mutex_ held).
-  std::vector<ChildView> TopChildren(Node* node, int count, int depth) const;
-  ChildView TopChild(Node* node, int depth) const;
+  // `plies`: how far below the root `node` is.
+  std::vector<ChildView> TopChildren(Node* node, int count, int plies) const;
+  ChildView TopChild(Node* node, int plies) const;
   // The temperature of the final move choice at this root, after the cut-off and the decay; 0
   // takes the top child.
   float FinalMoveTemperature() const;
@@ -197,6 +221,7 @@ class Search {
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
 
+  // Fixed at construction, like the filter below: every thread reads them without a lock.
   Node* const root_;
   NNCache* const cache_;
   SyzygyTablebase* const tablebase_;
@@ -207,8 +232,8 @@ class Search {
   const bool network_has_moves_left_;
   const Clock::time_point start_time_;
   const int64_t initial_visits_;
-  // The root moves the search may choose from, fixed at construction (empty: all), and
-  // whether a tablebase ranking chose them.
+  // The root moves the search may choose from (empty: all), and whether a tablebase ranking
+  // chose them.
   MoveVector root_filter_;
   bool root_filter_from_tablebase_ = false;
 

@@ -282,9 +282,8 @@ float DrawScoreOption(const OptionsDict& options, const OptionDescriptor& option
 
 }  // namespace
 
-SearchSettings::SearchSettings(const OptionsDict& live_options)
-    : options(live_options.Snapshot()),
-      logit_q(options.Read<bool>(kLogitQOption)),
+SearchSettings::SearchSettings(const OptionsDict& options)
+    : logit_q(options.Read<bool>(kLogitQOption)),
       cpuct(options.Read<float>(kCpuctOption)),
       cpuct_at_root(options.Read<float>(
           options.Read<bool>(kRootHasOwnCpuctParamsOption) ? kCpuctAtRootOption : kCpuctOption)),
@@ -331,7 +330,20 @@ SearchSettings::SearchSettings(const OptionsDict& live_options)
       // Both factors are bounded by their options, so the product fits an int.
       max_out_of_order_evals(
           std::max(1, static_cast<int>(static_cast<float>(minibatch_size) *
-                                       options.Read<float>(kMaxOutOfOrderEvalsFactorOption)))) {
+                                       options.Read<float>(kMaxOutOfOrderEvalsFactorOption)))),
+      multipv(options.Read<int>(kMultiPvOption)),
+      per_pv_counters(options.Read<bool>(kPerPvCountersOption)),
+      score_type(options.Read<std::string>(kScoreTypeOption)),
+      verbose_move_stats(options.Read<bool>(kVerboseMoveStatsOption)),
+      log_live_stats(options.Read<bool>(kLogLiveStatsOption)),
+      max_prefetch(options.Read<int>(kMaxPrefetchOption)),
+      temperature(options.Read<float>(kTemperatureOption)),
+      temp_decay_moves(options.Read<int>(kTempDecayMovesOption)),
+      temp_decay_delay_moves(options.Read<int>(kTempDecayDelayMovesOption)),
+      temp_cutoff_move(options.Read<int>(kTempCutoffMoveOption)),
+      temp_endgame(options.Read<float>(kTempEndgameOption)),
+      temp_value_cutoff(options.Read<float>(kTempValueCutoffOption)),
+      temp_visit_offset(options.Read<float>(kTempVisitOffsetOption)) {
   // Summed in single precision: in double, 0.6f + 0.4f exceeds 1 and a legal 60/40 would fail.
   const float own = std::max(std::abs(draw_score_sidetomove), std::abs(draw_score_opponent));
   const float colour = std::max(std::abs(draw_score_white), std::abs(draw_score_black));

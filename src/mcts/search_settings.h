@@ -18,9 +18,8 @@ namespace tamrik {
 HistorySynthesis ParseHistoryFill(const std::string& text);
 
 // Built once when a search is created and never changed afterwards, so every thread of the
-// search reads it without a lock. The options that are read at the moment of use come from
-// `options`, a snapshot of the dictionary taken here: a "setoption" during the search cannot
-// race with the search threads and takes effect at the next search.
+// search reads it without a lock, and a "setoption" during the search takes effect at the next
+// one.
 struct SearchSettings {
   static const OptionDescriptor kMinibatchSizeOption;
   static const OptionDescriptor kMaxPrefetchOption;
@@ -108,7 +107,6 @@ struct SearchSettings {
     return base + (odd == root_black_to_move ? draw_score_white : draw_score_black);
   }
 
-  OptionsDict options;  // snapshot for the options read at the moment of use
   bool logit_q;
   float cpuct;
   float cpuct_at_root;
@@ -145,6 +143,21 @@ struct SearchSettings {
   float draw_score_white;
   float draw_score_black;
   int max_out_of_order_evals;
+
+  // The reports and the final move choice.
+  int multipv;               // lines in each info report
+  bool per_pv_counters;      // each line counts the nodes of its own move
+  std::string score_type;    // the "score-type" choice that turns a value into "score cp"
+  bool verbose_move_stats;   // move statistics as info strings rather than log lines
+  bool log_live_stats;       // move statistics with every info report too
+  int max_prefetch;          // positions a batch is topped up to by prefetching
+  float temperature;         // the final move's sampling temperature; 0 takes the best move
+  int temp_decay_moves;      // moves over which the temperature falls to 0; 0 never
+  int temp_decay_delay_moves;  // moves before that decay begins
+  int temp_cutoff_move;      // the move from which temp_endgame applies; 0 never
+  float temp_endgame;        // the temperature from the cutoff move on, and the decay's floor
+  float temp_value_cutoff;   // children this many percent below the best are never sampled
+  float temp_visit_offset;   // added to every child's visits before sampling
 };
 
 }  // namespace tamrik

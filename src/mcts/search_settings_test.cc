@@ -330,19 +330,19 @@ TEST(SearchSettingsFormulas, DrawScoreAtPerParityAndColour) {
   }
 }
 
-TEST_F(SearchSettingsTest, SnapshotIsNotChangedByLaterSetoption) {
+TEST_F(SearchSettingsTest, SettingsAreNotChangedByLaterSetoption) {
   Set("MultiPV", "3");
   const SearchSettings s = Settings();
   Set("MultiPV", "7");
   Set("CPuct", "1");
-  EXPECT_EQ(s.options.Read<int>(SearchSettings::kMultiPvOption), 3);
+  EXPECT_EQ(s.multipv, 3);
   EXPECT_EQ(s.cpuct, 2.147f);
-  // Values left at their defaults are in the snapshot as well.
-  EXPECT_EQ(s.options.Read<std::string>(SearchSettings::kScoreTypeOption), "centipawn");
-  EXPECT_EQ(Settings().options.Read<int>(SearchSettings::kMultiPvOption), 7);
+  // Values left at their defaults are read as well.
+  EXPECT_EQ(s.score_type, "centipawn");
+  EXPECT_EQ(Settings().multipv, 7);
 }
 
-// The search threads read their snapshot while "setoption" writes the live dictionary (the
+// The search threads read their settings while "setoption" writes the live dictionary (the
 // first change of an option inserts it there); the sanitizer runs check that they never meet.
 TEST_F(SearchSettingsTest, SetoptionDuringASearchDoesNotReachItsThreads) {
   Set("MultiPV", "2");
@@ -352,9 +352,8 @@ TEST_F(SearchSettingsTest, SetoptionDuringASearchDoesNotReachItsThreads) {
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        if (settings.options.Read<int>(SearchSettings::kMultiPvOption) != 2 ||
-            settings.options.Read<std::string>(SearchSettings::kScoreTypeOption) != "centipawn" ||
-            settings.options.Read<float>(SearchSettings::kTemperatureOption) != 0.0f) {
+        if (settings.multipv != 2 || settings.score_type != "centipawn" ||
+            settings.temperature != 0.0f) {
           ++wrong;
         }
       }
@@ -367,7 +366,7 @@ TEST_F(SearchSettingsTest, SetoptionDuringASearchDoesNotReachItsThreads) {
   }
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(Settings().options.Read<float>(SearchSettings::kTemperatureOption), 1.5f);
+  EXPECT_EQ(Settings().temperature, 1.5f);
 }
 
 }  // namespace

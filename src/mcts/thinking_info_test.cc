@@ -90,7 +90,7 @@ TEST(ThinkingInfo, MoveStatLineColumns) {
 }
 
 // Children of one node with the given states, for the ordering.
-struct ChildSpec {
+struct ChildState {
   uint32_t n;
   TerminalKind kind;
   float wl, d, m, prior;
@@ -98,14 +98,14 @@ struct ChildSpec {
 
 class ChildOrderTest : public ::testing::Test {
  protected:
-  std::vector<ChildView> Make(const std::vector<ChildSpec>& specs) {
+  std::vector<ChildView> Make(const std::vector<ChildState>& states) {
     MoveVector moves;
-    for (size_t i = 0; i < specs.size(); ++i) moves.push_back(Move(static_cast<uint16_t>(i + 1)));
+    for (size_t i = 0; i < states.size(); ++i) moves.push_back(Move(static_cast<uint16_t>(i + 1)));
     node_.child.reset();
     node_.TakeEdges(EdgeArray::FromMoves(moves));
     std::vector<ChildView> views;
-    for (uint16_t i = 0; i < specs.size(); ++i) {
-      const ChildSpec& s = specs[i];
+    for (uint16_t i = 0; i < states.size(); ++i) {
+      const ChildState& s = states[i];
       node_.edges[i].StorePrior(s.prior);
       EdgeCursor cursor(&node_);
       while (cursor.position() != i) cursor.Next();
@@ -135,7 +135,7 @@ TEST_F(ChildOrderTest, BetterChildFirst) {
   const auto N = TerminalKind::kNone;
   struct Case {
     const char* label;
-    ChildSpec a, b;
+    ChildState a, b;
     bool a_first, b_first;
   };
   const Case cases[] = {

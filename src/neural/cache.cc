@@ -2,6 +2,10 @@
 
 namespace tamrik {
 
+const OptionDescriptor kNNCacheSizeOption{"nncache", "NNCacheSize",
+                                          "Number of positions to store in a memory cache. A large "
+                                          "cache can speed up searching, but takes memory."};
+
 bool CachedBatch::AddCachedInput(uint64_t hash) {
   NNCachePin pin(cache_, hash);
   if (!pin) return false;

@@ -15,6 +15,7 @@
 #include "neural/network.h"
 #include "utils/cache_line.h"
 #include "utils/exception.h"
+#include "utils/optionsdict.h"
 #include "utils/spinning_mutex.h"
 
 namespace tamrik {
@@ -203,8 +204,11 @@ class LruCache {
 
  private:
   struct LruSlot {
+    // Set before the slot is linked in, never changed.
     K key;
+    // Set before the slot is linked in, never changed: a pin holder reads it without the lock.
     std::unique_ptr<V> value;
+    // Guarded by mutex_, like the links below.
     int32_t pins;
     // The next entry of the bucket chain, or of the evicted list.
     LruSlot* chain_next;
@@ -346,6 +350,9 @@ struct CachedNNRequest {
 
 using NNCache = LruCache<uint64_t, CachedNNRequest>;
 using NNCachePin = CachePin<uint64_t, CachedNNRequest>;
+
+// "nncache": the NN cache's capacity, in positions, in every mode that searches.
+extern const OptionDescriptor kNNCacheSizeOption;
 
 // One search iteration's batch: each position is answered from the cache or pushed to the
 // backend computation, whose new results Evaluate stores in the cache. Owned by one thread.

@@ -218,7 +218,7 @@ TEST(EncodeHistory, MatchesThePlaneLayoutInEveryFormatAndFill) {
   }
 }
 
-// The spec-level facts behind the model, stated once in absolute terms.
+// The plane layout that the model above takes for granted, checked once in absolute squares.
 TEST(EncodeHistory, StartPositionAndFirstMove) {
   const GameHistory start = PlayGame(kInitialFen, "");
   const BitPlanes fen_only = EncodeHistory(1, start.Positions(), HistorySynthesis::kFenOnly);

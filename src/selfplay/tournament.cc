@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "mcts/search.h"
 #include "mcts/search_settings.h"
 #include "mcts/stoppers/stoppers.h"
 #include "neural/factory.h"
@@ -13,8 +14,6 @@
 
 namespace tamrik {
 
-const OptionDescriptor Tournament::kThreadsOption{
-    "threads", "Threads", "Number of (CPU) worker threads to use for every game,", 't'};
 const OptionDescriptor Tournament::kShareTreesOption{
     "share-trees", "ShareTrees",
     "When on, game tree is shared for two players; when off, each side has a separate tree."};
@@ -77,6 +76,7 @@ void Tournament::RegisterOptions(OptionsParser& parser) {
   }
   BackendRegistry::DeclareOptions(parser);
   parser.AddOption<IntOption>(kThreadsOption, 1, 8) = 1;
+  parser.SetHelpText(kThreadsOption, "Number of (CPU) worker threads to use for every game,");
   parser.AddOption<IntOption>(kNNCacheSizeOption, 0, 999999999) = 200000;
   SearchSettings::RegisterOptions(parser);
   parser.AddOption<BoolOption>(kShareTreesOption) = true;

@@ -32,7 +32,6 @@ float DrawPercent(const std::function<float()>& uniform);
 
 class Tournament {
  public:
-  static const OptionDescriptor kThreadsOption;
   static const OptionDescriptor kShareTreesOption;
   static const OptionDescriptor kTotalGamesOption;
   static const OptionDescriptor kParallelismOption;

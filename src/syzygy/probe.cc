@@ -17,77 +17,41 @@ bool IsPawnMove(const Board& board, Move move) {
   return Contains(board.Pawns() & board.own, move.from());
 }
 
-// En passant is the one capture whose target square is empty.
-bool IsCapture(const Board& board, Move move) {
-  return Contains(board.enemy, move.to()) ||
-         (IsPawnMove(board, move) && FileOf(move.from()) != FileOf(move.to()));
-}
-
 bool IsCheckmate(const Board& board) {
   return board.AttackedByThem(board.own_king) && board.EnumerateLegalMoves().empty();
 }
 
-// Appends the captures, en passant and capturing promotions included; only the king's are
-// checked for legality here. Cheaper than the full move list, which a leaf probe needs only
-// when it finds captures.
-void AppendCaptures(const Board& board, MoveVector& out) {
-  const SquareSet occupied = board.Occupied();
-  const SquareSet them = board.enemy;
-  auto add = [&](Square from, SquareSet targets) {
-    while (targets != 0) out.push_back(Move(from, PopLowestSquare(targets)));
-  };
-  const SquareSet en_passant = board.pawn_marks & kRank8;
-  const SquareSet ep_target = en_passant != 0 ? SquareBit(LowestSquare(en_passant) - 16) : 0;
-  for (SquareSet pawns = board.Pawns() & board.own; pawns != 0;) {
-    const Square from = PopLowestSquare(pawns);
-    // Our pawns capture up the board, onto the far rank too.
-    const SquareSet bit = SquareBit(from);
-    const SquareSet attacks = (FileOf(from) > 0 ? bit << 7 : 0) | (FileOf(from) < 7 ? bit << 9 : 0);
-    SquareSet targets = attacks & (them | ep_target);
-    if (RankOf(from) != 6) {
-      add(from, targets);
-      continue;
-    }
-    while (targets != 0) {
-      const Square to = PopLowestSquare(targets);
-      for (const PromotionPiece piece : {PromotionPiece::kQueen, PromotionPiece::kRook,
-                                         PromotionPiece::kBishop, PromotionPiece::kKnight}) {
-        out.push_back(Move(from, to, piece));
-      }
-    }
+// The pseudo-legal captures and pawn moves, in generation order.
+MoveVector CapturesAndPawnMoves(const Board& board) {
+  MoveVector moves;
+  for (const Move move : board.EnumerateMoves()) {
+    // En passant, the one capture onto an empty square, is a pawn move.
+    if (Contains(board.enemy, move.to()) || IsPawnMove(board, move)) moves.push_back(move);
   }
-  for (SquareSet knights = board.Knights() & board.own; knights != 0;) {
-    const Square from = PopLowestSquare(knights);
-    add(from, kKnightAttacks[from] & them);
-  }
-  for (SquareSet sliders = board.diagonal & board.own; sliders != 0;) {
-    const Square from = PopLowestSquare(sliders);
-    add(from, BishopAttacks(from, occupied) & them);
-  }
-  for (SquareSet sliders = board.orthogonal & board.own; sliders != 0;) {
-    const Square from = PopLowestSquare(sliders);
-    add(from, RookAttacks(from, occupied) & them);
-  }
-  const Square king = board.own_king;
-  const SquareSet without_king = occupied & ~SquareBit(king);
-  for (SquareSet targets = kKingAttacks[king] & them; targets != 0;) {
-    const Square to = PopLowestSquare(targets);
-    if (!board.AttackedByThem(to, without_king)) out.push_back(Move(king, to));
-  }
+  return moves;
 }
 
-bool HasLegalMoveOutside(const Board& board, const CheckPinInfo& info, bool pawn_moves) {
-  // Most often the king has a quiet step, which saves generating every move.
+// The legal moves that reset the 50-move count: the captures, and with `pawn_moves` the pawn
+// moves. The check and pin summary is paid for only when there is a candidate.
+MoveVector ZeroingMoves(const Board& board, bool pawn_moves) {
+  MoveVector moves = pawn_moves ? CapturesAndPawnMoves(board) : board.EnumerateCaptures();
+  if (moves.empty()) return moves;
+  const CheckPinInfo info = board.ComputeCheckPinInfo();
+  moves.erase(std::remove_if(moves.begin(), moves.end(),
+                             [&](Move move) { return !board.MoveKeepsKingSafe(move, info); }),
+              moves.end());
+  return moves;
+}
+
+// Whether the position's `zeroing` legal moves are all it has. Most often the king has a quiet
+// step, which saves generating every move.
+bool EveryMoveZeroes(const Board& board, size_t zeroing) {
   const Square king = board.own_king;
   const SquareSet without_king = board.Occupied() & ~SquareBit(king);
   for (SquareSet steps = kKingAttacks[king] & ~board.Occupied(); steps != 0;) {
-    if (!board.AttackedByThem(PopLowestSquare(steps), without_king)) return true;
+    if (!board.AttackedByThem(PopLowestSquare(steps), without_king)) return false;
   }
-  for (const Move move : board.EnumerateMoves()) {
-    if (IsCapture(board, move) || (pawn_moves && IsPawnMove(board, move))) continue;
-    if (board.MoveKeepsKingSafe(move, info)) return true;
-  }
-  return false;
+  return board.EnumerateLegalMoves().size() == zeroing;
 }
 
 // The capture search in front of a WDL table: captures (and with `pawn_moves` pawn moves)
@@ -95,26 +59,7 @@ bool HasLegalMoveOutside(const Board& board, const CheckPinInfo& info, bool pawn
 // the search copy no positions.
 int ResolveZeroingMoves(syzygy::TablebaseState& state, const Board& board, LookupStatus* status,
                         bool pawn_moves) {
-  MoveVector candidates;
-  if (pawn_moves) {
-    for (const Move move : board.EnumerateMoves()) {
-      if (IsCapture(board, move) || IsPawnMove(board, move)) candidates.push_back(move);
-    }
-  } else {
-    AppendCaptures(board, candidates);
-  }
-  CheckPinInfo info;
-  MoveVector moves;
-  if (!candidates.empty()) {
-    info = board.ComputeCheckPinInfo();
-    for (const Move move : candidates) {
-      // AppendCaptures checked the king's own captures already.
-      const bool checked = !pawn_moves && move.from() == board.own_king;
-      if (checked || board.MoveKeepsKingSafe(move, info)) {
-        moves.push_back(move);
-      }
-    }
-  }
+  const MoveVector moves = ZeroingMoves(board, pawn_moves);
   int best = kLoss;
   for (const Move move : moves) {
     Board child = board;
@@ -132,7 +77,7 @@ int ResolveZeroingMoves(syzygy::TablebaseState& state, const Board& board, Looku
     }
   }
   // The table stores no value for a position whose every move zeroes.
-  if (!moves.empty() && !HasLegalMoveOutside(board, info, pawn_moves)) {
+  if (!moves.empty() && EveryMoveZeroes(board, moves.size())) {
     *status = kZeroingBestMove;
     return best;
   }

@@ -146,87 +146,78 @@ int TablebaseState::UsedHashSlots() const {
   return used;
 }
 
-int TablebaseState::ProbeTable(const Board& board, int wdl, LookupStatus* status, TableKind kind) {
-  if (kind == kWdl && board.Occupied() == board.Kings()) return 0;
-  const BoardPieces pieces(board);
-  const uint64_t key = MaterialKeyOf(pieces);
-  MaterialTable* table = FindTable(key);
-  if (table == nullptr || (kind == kDtz && !table->has_dtz)) {
-    *status = kFailed;
-    return 0;
-  }
-  auto& state = table->state[kind];
-  uint8_t loaded = state.load(std::memory_order_acquire);
+uint8_t TablebaseState::LoadOnce(MaterialTable& table, const Board& board, uint64_t key,
+                                 TableKind kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& state = table.state[kind];
+  uint8_t loaded = state.load(std::memory_order_relaxed);
   if (loaded == uint8_t(LoadState::kUnloaded)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    loaded = state.load(std::memory_order_relaxed);
-    if (loaded == uint8_t(LoadState::kUnloaded)) {
-      const bool ok = LoadTable(*table, MaterialNameOf(board, key != table->key), kind);
-      loaded = uint8_t(ok ? LoadState::kReady : LoadState::kFailed);
-      state.store(loaded, std::memory_order_release);
-    }
+    const bool ok = LoadTable(table, MaterialNameOf(board, key != table.key), kind);
+    loaded = uint8_t(ok ? LoadState::kReady : LoadState::kFailed);
+    state.store(loaded, std::memory_order_release);
   }
-  if (loaded != uint8_t(LoadState::kReady)) {
-    *status = kFailed;
-    return 0;
-  }
-  const TableData& data = *table->data[kind];
-  const EncodingShape shape = table->Shape();
+  return loaded;
+}
 
-  // Orient the board to the table's colours; `side` names the table's side to move.
+MaterialTable* TablebaseState::ReadyTable(const Board& board, uint64_t key, TableKind kind) {
+  MaterialTable* table = FindTable(key);
+  if (table == nullptr || (kind == kDtz && !table->has_dtz)) return nullptr;
+  uint8_t loaded = table->state[kind].load(std::memory_order_acquire);
+  if (loaded == uint8_t(LoadState::kUnloaded)) loaded = LoadOnce(*table, board, key, kind);
+  return loaded == uint8_t(LoadState::kReady) ? table : nullptr;
+}
+
+namespace {
+
+// How a board meets its table: whether the board's colours are the table's exchanged, and
+// which of the table's stored sides is to move.
+struct Orientation {
   bool flip;
   int side;
-  if (table->symmetric) {
-    flip = board.black_to_move;
-    side = 0;
-  } else {
-    flip = key != table->key;
-    side = (key == table->key) != !board.black_to_move;
-  }
-  std::array<uint8_t, kMaxTablePieces> squares{};
-  const int n = table->piece_count;
-  // Squares are taken in the absolute frame, lowest first, and for tables with pawns mirrored
-  // top to bottom when the colours are exchanged.
-  const uint8_t mirror = table->has_pawns && flip ? 0x38 : 0;
-  auto collect = [&](uint8_t code, int& i) {
-    const bool black = ((code >> 3) & 1) != flip;
+};
+
+Orientation OrientToTable(const MaterialTable& table, uint64_t key, const Board& board) {
+  if (table.symmetric) return {board.black_to_move, 0};
+  return {key != table.key, (key == table.key) != !board.black_to_move};
+}
+
+// The board's pieces as a table's square list, slot by slot in the order of the table's
+// piece codes: squares in the absolute frame, lowest first within a group, and for tables with
+// pawns mirrored top to bottom when the colours are exchanged.
+class TableSquares {
+ public:
+  TableSquares(const BoardPieces& pieces, const MaterialTable& table, bool flip)
+      : pieces_(pieces), flip_(flip), mirror_(table.has_pawns && flip ? 0x38 : 0),
+        count_(table.piece_count) {}
+
+  // The squares of every piece of `code`'s kind and colour, from slot `i` on; returns the
+  // next free slot.
+  int AddGroup(uint8_t code, int i) {
+    const bool black = ((code >> 3) & 1) != flip_;
     SquareSet set =
-        pieces.kinds[code & 7] & (black != board.black_to_move ? pieces.enemy : pieces.own);
-    if (board.black_to_move) set = __builtin_bswap64(set);
-    while (set != 0 && i < n) squares[i++] = PopLowestSquare(set) ^ mirror;
-  };
-  auto collect_from = [&](const EncodingRecord& record, int i) {
-    while (i < n) collect(record.pieces[i], i);
-  };
-
-  int quarter = 0;
-  if (table->has_pawns) {
-    int i = 0;
-    collect(data.sections[0][0].record.pieces[0], i);
-    quarter = LeadingPawnFile(squares, table->lead_pawns);
+        pieces_.kinds[code & 7] & (black != pieces_.black_to_move ? pieces_.enemy : pieces_.own);
+    if (pieces_.black_to_move) set = __builtin_bswap64(set);
+    while (set != 0 && i < count_) squares_[i++] = PopLowestSquare(set) ^ mirror_;
+    return i;
   }
-  if (kind == kDtz) {
-    if ((data.dtz_flags[quarter] & 1) != side && !table->symmetric) {
-      *status = kOtherSide;
-      return 0;
-    }
-    side = 0;
-  } else if (side >= data.sides) {
-    *status = kFailed;
-    return 0;
-  }
-  const TableSection& section = data.sections[quarter][side];
-  collect_from(section.record, table->has_pawns ? table->lead_pawns : 0);
-  const uint64_t index = EncodeTableIndex(squares, section.record, shape);
-  const int value = section.decoder.DecodeValue(index);
-  if (value < 0) return FailCorrupt(data, status);
-  if (kind == kWdl) {
-    // Anything but the five outcomes means the file contradicts itself.
-    const int outcome = (value & 0xFF) - 2;
-    if (outcome < kLoss || outcome > kWin) return FailCorrupt(data, status);
-    return outcome;
+  // The groups that `record` lists from slot `i` to the last.
+  void AddFrom(const EncodingRecord& record, int i) {
+    while (i < count_) i = AddGroup(record.pieces[i], i);
   }
 
+  std::array<uint8_t, kMaxTablePieces>& squares() { return squares_; }
+
+ private:
+  const BoardPieces& pieces_;
+  const bool flip_;
+  const uint8_t mirror_;
+  const int count_;
+  std::array<uint8_t, kMaxTablePieces> squares_{};
+};
+
+// A DTZ table's stored number as a distance from zeroing for a position of WDL value `wdl`:
+// through the section's value map when it has one, doubled unless it is stored in plies.
+int DtzDistance(const TableData& data, int quarter, int wdl, int value, LookupStatus* status) {
   static constexpr int kWdlToMap[5] = {1, 3, 0, 2, 0};
   static constexpr uint8_t kPliesFlags[5] = {8, 0, 0, 0, 4};
   const uint8_t flags = data.dtz_flags[quarter];
@@ -239,6 +230,51 @@ int TablebaseState::ProbeTable(const Board& board, int wdl, LookupStatus* status
   }
   const bool in_plies = (wdl & 1) == 0 && (flags & kPliesFlags[wdl + 2]) != 0;
   return in_plies ? distance : 2 * distance;
+}
+
+}  // namespace
+
+int TablebaseState::ProbeTable(const Board& board, int wdl, LookupStatus* status, TableKind kind) {
+  if (kind == kWdl && board.Occupied() == board.Kings()) return 0;
+  const BoardPieces pieces(board);
+  const uint64_t key = MaterialKeyOf(pieces);
+  const MaterialTable* table = ReadyTable(board, key, kind);
+  if (table == nullptr) {
+    *status = kFailed;
+    return 0;
+  }
+  const TableData& data = *table->data[kind];
+  const Orientation orientation = OrientToTable(*table, key, board);
+  TableSquares squares(pieces, *table, orientation.flip);
+
+  int quarter = 0;
+  if (table->has_pawns) {
+    squares.AddGroup(data.sections[0][0].record.pieces[0], 0);
+    quarter = LeadingPawnFile(squares.squares(), table->lead_pawns);
+  }
+  int side = orientation.side;
+  if (kind == kDtz) {
+    if ((data.dtz_flags[quarter] & 1) != side && !table->symmetric) {
+      *status = kOtherSide;
+      return 0;
+    }
+    side = 0;
+  } else if (side >= data.sides) {
+    *status = kFailed;
+    return 0;
+  }
+  const TableSection& section = data.sections[quarter][side];
+  squares.AddFrom(section.record, table->has_pawns ? table->lead_pawns : 0);
+  const uint64_t index = EncodeTableIndex(squares.squares(), section.record, table->Shape());
+  const int value = section.decoder.DecodeValue(index);
+  if (value < 0) return FailCorrupt(data, status);
+  if (kind == kWdl) {
+    // Anything but the five outcomes means the file contradicts itself.
+    const int outcome = (value & 0xFF) - 2;
+    if (outcome < kLoss || outcome > kWin) return FailCorrupt(data, status);
+    return outcome;
+  }
+  return DtzDistance(data, quarter, wdl, value, status);
 }
 
 }  // namespace syzygy

@@ -121,6 +121,11 @@ class TablebaseState {
   bool LoadTable(MaterialTable& table, const std::string& name, TableKind kind);
   // The registered table of a material key, or null.
   MaterialTable* FindTable(uint64_t key) const;
+  // The table of the board's material `key` with its `kind` mapped and set up, or null when
+  // there is none or it is unusable.
+  MaterialTable* ReadyTable(const Board& board, uint64_t key, TableKind kind);
+  // Maps and sets up the kind on its first probe, under the mutex; the kind's new LoadState.
+  uint8_t LoadOnce(MaterialTable& table, const Board& board, uint64_t key, TableKind kind);
   int UsedHashSlots() const;
 
   // Set up once; read without locks afterwards.

@@ -72,13 +72,19 @@ bool OptionsParser::Option::TryShortFlagValue(char, const std::string&, OptionsD
 
 OptionsParser::OptionsParser() : values_(defaults_.CreateSubdictionary("values")) {}
 
-void OptionsParser::MarkHidden(const OptionDescriptor& descriptor) {
+OptionsParser::Option* OptionsParser::FindRegistered(const OptionDescriptor& descriptor) {
   for (const auto& option : options_) {
-    if (&option->descriptor() == &descriptor) {
-      option->set_hidden(true);
-      return;
-    }
+    if (&option->descriptor() == &descriptor) return option.get();
   }
+  return nullptr;
+}
+
+void OptionsParser::MarkHidden(const OptionDescriptor& descriptor) {
+  if (Option* option = FindRegistered(descriptor)) option->set_hidden(true);
+}
+
+void OptionsParser::SetHelpText(const OptionDescriptor& descriptor, std::string text) {
+  if (Option* option = FindRegistered(descriptor)) option->set_help_text(std::move(text));
 }
 
 const OptionsDict& OptionsParser::ValuesFor(const std::string& context) const {
@@ -236,7 +242,7 @@ void OptionsParser::PrintMarkdownHelp() const {
     text += "|";
     if (!descriptor.uci_name().empty()) text += "**" + descriptor.uci_name() + "**";
     text += "|";
-    text += EscapeMarkdown(descriptor.help_text());
+    text += EscapeMarkdown(option->help_text());
     // The default part is cut out of the plain help entry's bracket line.
     std::string entry = option->HelpEntry(defaults_);
     const size_t start = entry.rfind("DEFAULT:");
@@ -290,7 +296,7 @@ bool BoolOption::TryShortFlag(char letter, OptionsDict& dict) const {
 
 std::string BoolOption::HelpEntry(const OptionsDict& dict) const {
   return FormatHelpEntry(descriptor().flag_letter(), HelpFlagText("[no-]", FlagName(), ""),
-                         descriptor().help_text(), descriptor().uci_name(),
+                         help_text(), descriptor().uci_name(),
                          dict.Read<bool>(descriptor()) ? "true" : "false");
 }
 
@@ -346,8 +352,8 @@ std::string IntOption::HelpEntry(const OptionsDict& dict) const {
   const std::string min = std::to_string(min_);
   const std::string max = std::to_string(max_);
   return FormatHelpEntry(
-      descriptor().flag_letter(), HelpFlagText("", FlagName(), "=" + min + ".." + max),
-      descriptor().help_text(), descriptor().uci_name(),
+      descriptor().flag_letter(), HelpFlagText("", FlagName(), "=" + min + ".." + max), help_text(),
+      descriptor().uci_name(),
       std::to_string(dict.Read<int>(descriptor())) + "  MIN: " + min + "  MAX: " + max);
 }
 
@@ -393,8 +399,8 @@ std::string FloatOption::HelpEntry(const OptionsDict& dict) const {
   const std::string min = Printf("%.2f", min_);
   const std::string max = Printf("%.2f", max_);
   return FormatHelpEntry(
-      descriptor().flag_letter(), HelpFlagText("", FlagName(), "=" + min + ".." + max),
-      descriptor().help_text(), descriptor().uci_name(),
+      descriptor().flag_letter(), HelpFlagText("", FlagName(), "=" + min + ".." + max), help_text(),
+      descriptor().uci_name(),
       Printf("%.2f", dict.Read<float>(descriptor())) + "  MIN: " + min + "  MAX: " + max);
 }
 
@@ -422,7 +428,7 @@ bool StringOption::TryShortFlagValue(char letter, const std::string& value,
 
 std::string StringOption::HelpEntry(const OptionsDict& dict) const {
   return FormatHelpEntry(descriptor().flag_letter(), HelpFlagText("", FlagName(), "=STRING"),
-                         descriptor().help_text(), descriptor().uci_name(),
+                         help_text(), descriptor().uci_name(),
                          dict.Read<std::string>(descriptor()));
 }
 
@@ -462,7 +468,7 @@ bool ChoiceOption::TryShortFlagValue(char letter, const std::string& value,
 
 std::string ChoiceOption::HelpEntry(const OptionsDict& dict) const {
   return FormatHelpEntry(
-      descriptor().flag_letter(), HelpFlagText("", FlagName(), "=CHOICE"), descriptor().help_text(),
+      descriptor().flag_letter(), HelpFlagText("", FlagName(), "=CHOICE"), help_text(),
       descriptor().uci_name(),
       dict.Read<std::string>(descriptor()) + "  VALUES: " + JoinStrings(choices_, ","));
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/optionsdict.h"
@@ -36,6 +37,11 @@ class OptionsParser {
     const OptionDescriptor& descriptor() const { return descriptor_; }
     bool hidden() const { return hidden_; }
     void set_hidden(bool hidden) { hidden_ = hidden; }
+    // The mode's own help text when it gave one, else the descriptor's.
+    const std::string& help_text() const {
+      return help_text_.empty() ? descriptor_.help_text() : help_text_;
+    }
+    void set_help_text(std::string text) { help_text_ = std::move(text); }
 
    protected:
     bool LetterMatches(char letter) const {
@@ -45,6 +51,7 @@ class OptionsParser {
    private:
     const OptionDescriptor& descriptor_;
     bool hidden_ = false;
+    std::string help_text_;
   };
 
   OptionsParser();
@@ -67,6 +74,8 @@ class OptionsParser {
   }
 
   void MarkHidden(const OptionDescriptor& descriptor);
+  // Words a shared option's help differently in this mode only.
+  void SetHelpText(const OptionDescriptor& descriptor, std::string text);
 
   // The registered defaults; a mode may store its own over them after registration.
   OptionsDict& defaults() { return defaults_; }
@@ -94,6 +103,8 @@ class OptionsParser {
 
  private:
   bool ApplyShortFlag(char letter, const std::string& value, bool& consumed_value);
+  // The entry registered for this very descriptor (not a namesake), or null.
+  Option* FindRegistered(const OptionDescriptor& descriptor);
 
   std::vector<std::unique_ptr<Option>> options_;
   OptionsDict defaults_;

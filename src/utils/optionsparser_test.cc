@@ -293,6 +293,25 @@ TEST_F(OptionsParserTest, MarkHiddenGoesByIdentity) {
   EXPECT_EQ(parser_.UciOptionLines().front(), "option name Ponder type check default false");
 }
 
+TEST_F(OptionsParserTest, SetHelpTextRewordsOneModeByIdentity) {
+  const OptionDescriptor twin{"threads", "Threads", "Number of (CPU) worker threads to use.", 't'};
+  parser_.SetHelpText(twin, "Never shown.");
+  parser_.SetHelpText(kThreads, "Threads of every game.");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(Apply({"--help"}).first);
+  const std::string help = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(Apply({"--help-md"}).first);
+  const std::string markdown = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_THAT(help, HasSubstr("  -t,  --threads=1..128\n               Threads of every game.\n"));
+  EXPECT_THAT(help, Not(HasSubstr("worker threads")));
+  EXPECT_THAT(help, Not(HasSubstr("Never shown.")));
+  EXPECT_THAT(markdown, HasSubstr("**--threads**, **-t**|**Threads**|Threads of every game.<br/>"));
+  // The descriptor itself is shared with the other modes and keeps its own text.
+  EXPECT_EQ(kThreads.help_text(), "Number of (CPU) worker threads to use.");
+}
+
 TEST_F(OptionsParserTest, Flags) {
   const struct {
     std::vector<std::string> args;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "neural/cache.h"
 #include "utils/logging.h"
 #include "utils/numeric.h"
 
@@ -38,9 +39,6 @@ const OptionDescriptor kRamLimitMbOption{
     "off by a lot. For example, multiple visits to a terminal node counted several times, and the "
     "estimation assumes that all positions have 30 possible moves. When set to 0, no RAM limit is "
     "enforced."};
-const OptionDescriptor kNNCacheSizeOption{"nncache", "NNCacheSize",
-                                          "Number of positions to store in a memory cache. A large "
-                                          "cache can speed up searching, but takes memory."};
 
 void ChainedSearchStopper::Append(std::unique_ptr<SearchStopper> stopper) {
   if (stopper) stoppers_.push_back(std::move(stopper));

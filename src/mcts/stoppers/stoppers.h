@@ -165,9 +165,6 @@ extern const OptionDescriptor kSmartPruningFactorOption;
 extern const OptionDescriptor kSmartPruningMinimumBatchesOption;
 extern const OptionDescriptor kNodesAsPlayoutsOption;
 extern const OptionDescriptor kRamLimitMbOption;
-// The engine's NN cache size, in entries. Defined here, below the engine and self-play which
-// both register it, because the memory stopper reads it.
-extern const OptionDescriptor kNNCacheSizeOption;
 
 void AddStopperOptions(bool self_play, OptionsParser& parser);
 

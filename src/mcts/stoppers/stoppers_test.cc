@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mcts/stoppers/log_capture_testing.h"
+#include "neural/cache.h"
 
 namespace tamrik {
 namespace {

@@ -9,6 +9,7 @@
 #include "mcts/stoppers/legacy.h"
 #include "mcts/stoppers/log_capture_testing.h"
 #include "mcts/stoppers/smooth.h"
+#include "neural/cache.h"
 #include "utils/exception.h"
 
 namespace tamrik {
