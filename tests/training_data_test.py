@@ -15,15 +15,20 @@ def main():
     before = set(os.listdir(BUILD_DIR))
     result = subprocess.run([os.path.join(BUILD_DIR, "training_sample")], capture_output=True,
                             text=True, timeout=120)
+    # Other tests run beside this one and may make data directories of their own in the build
+    # directory: the sample writer's is the new one that its files are in.
+    lines = result.stdout.splitlines()
+    named = {os.path.dirname(line.split("\t")[0]) for line in lines}
     created = [os.path.join(BUILD_DIR, d) for d in set(os.listdir(BUILD_DIR)) - before
-               if d.startswith("data-")]
+               if d.startswith("data-") and
+               any(os.path.samefile(os.path.join(BUILD_DIR, d), n) for n in named if os.path.isdir(n))]
     try:
         expect("sample writer status", result.returncode, 0)
         expect("sample writer errors", result.stderr, "")
         expect("one data directory", len(created), 1)
+        expect("files in one directory", len(named), 1)
         stockfish = Stockfish()
         transforms = set()
-        lines = result.stdout.splitlines()
         expect("games written", len(lines) > 0, True)
         for line in lines:
             path, outcome, input_format, fen, moves = line.split("\t")

@@ -279,12 +279,18 @@ TEST_F(SearchTest, CancelGivesUpRunningEvaluations) {
                                            Search::Clock::now(), std::make_unique<NeverStopper>(),
                                            false, parser_.ValuesFor(""), &cache_, nullptr);
     search->LaunchThreads(2);
-    // On a fresh root the second worker finds only the first one's leaf, a collision.
+    // On a fresh root the second worker finds only the first one's leaf, a collision. On a
+    // reused tree it may too, when the first worker's batch holds the leaves it would choose;
+    // then it waits for a backup that never comes, and only one evaluation is held.
     const int batches = c.fresh_tree ? 1 : 2;
-    for (int i = 0; i < 10000 && network.held.load() < batches; ++i) {
+    for (int i = 0; i < 10000 && network.held.load() < 1; ++i) {
       std::this_thread::sleep_for(milliseconds(1));
     }
-    ASSERT_EQ(network.held.load(), batches);
+    for (int i = 0; i < 2000 && network.held.load() < batches; ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_GE(network.held.load(), 1);
+    ASSERT_LE(network.held.load(), batches);
     if (c.answer_first) {
       search->RequestStop();
       ASSERT_TRUE(recorder.WaitForBestMove(std::chrono::seconds(20)));
