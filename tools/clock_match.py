@@ -9,7 +9,8 @@ Usage:
   tools/clock_match.py games <vardel> <weights> --tc=BASE+INC [--threads=N] [--ponder]
                        [--games=N] [--max-plies=N] [--opponent=stockfish|self]
       Games against stockfish or the engine itself with real clocks (time counted from "go" or
-      "ponderhit" to "bestmove"); counts the engine's losses on time.
+      "ponderhit" to "bestmove"); counts the engine's losses on time and prints the least time
+      that its clocks kept.
 Every run uses "MoveOverheadMs" 10 and the engine's other defaults.
 """
 import argparse
@@ -96,7 +97,9 @@ class Opponent:
         self.proc.close()
 
 
-def play_game(engine, opponent, oracle, args, engine_white):
+def play_game(engine, opponent, oracle, args, engine_white, lowest):
+    """`lowest` keeps the least time (ms) that the engine's clocks held after one of its moves,
+    which says how close to a loss the games came."""
     base_ms, inc_ms = [int(float(x) * 1000) for x in args.tc.split("+")]
     clocks = [base_ms, base_ms]  # white, black
     moves = []
@@ -125,6 +128,7 @@ def play_game(engine, opponent, oracle, args, engine_white):
             words = best.split()
             move = words[1]
             clocks[side] -= int(seconds * 1000)
+            lowest[0] = min(lowest[0], clocks[side])
             if clocks[side] < 0:
                 return "engine lost on time (%.0f ms move)" % (seconds * 1000), ply
             clocks[side] += inc_ms
@@ -136,6 +140,8 @@ def play_game(engine, opponent, oracle, args, engine_white):
         else:
             move, seconds = opponent.move(moves, clocks, inc_ms)
             clocks[side] -= int(seconds * 1000)
+            if args.opponent == "self":
+                lowest[0] = min(lowest[0], clocks[side])
             if clocks[side] < 0:
                 return "opponent lost on time (%.0f ms move)" % (seconds * 1000), ply
             clocks[side] += inc_ms
@@ -155,8 +161,9 @@ def games(args):
     opponent = Opponent(args)
     oracle = Stockfish()
     losses = 0
+    lowest = [float("inf")]
     for game in range(args.games):
-        result, plies = play_game(engine, opponent, oracle, args, game % 2 == 0)
+        result, plies = play_game(engine, opponent, oracle, args, game % 2 == 0, lowest)
         print("game %d (engine %s): %s after %d plies"
               % (game + 1, "white" if game % 2 == 0 else "black", result, plies))
         losses += result.startswith("engine lost on time")
@@ -168,6 +175,7 @@ def games(args):
     oracle.close()
     print("games: %d time losses in %d games at %s, threads %d, ponder %s"
           % (losses, args.games, args.tc, args.threads, "on" if args.ponder else "off"))
+    print("lowest clock after an engine move: %.0f ms" % lowest[0])
     return losses
 
 
