@@ -17,8 +17,10 @@ struct BatchPlan {
 
 // A backend whose cheapest position costs less than this is about as fast as the search's own
 // work per visit: large batches and prefetching then cost next to nothing, and it is left to
-// the options. Every network on a CPU costs ten times more.
-constexpr double kCheapPositionSeconds = 50e-6;
+// the options. The random backend costs a few microseconds a position in the 64-bit build and
+// about 55 in the 32-bit one; the smallest network we play with (64x6) costs 400 on one core.
+// A threshold near either would make the search's shape depend on the machine's load.
+constexpr double kCheapPositionSeconds = 200e-6;
 // Batches measured before a backend is judged: a first measurement may be a stall.
 constexpr int kBatchesToJudge = 3;
 

@@ -30,7 +30,14 @@ TEST(PlanBatchTest, SizesFromCostsAndDeadline) {
       {"nothing measured", BatchCosts(), 0.001, false, 256, 32},
       // About 1 us per position, even with a stall among the measurements: the options rule.
       {"cheap", CostsOf({{1, 0.1}, {1, 1e-6}, {2, 2e-6}}), std::nullopt, false, 256, 32},
+      // The random backend of the 32-bit build, measured: about 55 us a position, up to twice
+      // that under load. Judged costly, its batch sizes would follow the machine's load.
+      {"cheap, 32-bit", CostsOf({{1, 110e-6}, {20, 20 * 110e-6}, {32, 32 * 60e-6}}), std::nullopt,
+       false, 256, 32},
       {"costly, not yet judged", CostsOf({{1, 1e-3}, {2, 2e-3}}), std::nullopt, false, 256, 32},
+      // The smallest network played on one core: about 400 us a position.
+      {"costly, 64x6", CostsOf({{1, 400e-6}, {2, 800e-6}, {4, 1600e-6}}), std::nullopt, false, 1,
+       0},
       {"costly", cpu, std::nullopt, false, 1, 0},
       // Larger batches still pay up to the full one: prefetching costs nothing there.
       {"accelerator", CostsOf({{1, 5e-3}, {64, 5e-3}, {200, 5e-3}}), std::nullopt, false, 256, 32},
