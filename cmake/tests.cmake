@@ -27,6 +27,10 @@ foreach(e2e ${VARDEL_E2E_TESTS})
            COMMAND ${Python3_EXECUTABLE} ${e2e} $<TARGET_FILE:vardel> ${PROJECT_BINARY_DIR})
   set_tests_properties(e2e.${e2e_name} PROPERTIES TIMEOUT 600 LABELS e2e)
 endforeach()
+# Both write "data-..." directories beside the program and remove the new ones they find there:
+# side by side, one would take the other's.
+set_tests_properties(e2e.selfplay_test e2e.training_data_test
+                     PROPERTIES RESOURCE_LOCK training_data_directories)
 
 # libfathom, an independent Syzygy prober, is an oracle for the tablebase tests and the probe
 # benchmark only; the program never links it.
