@@ -43,7 +43,7 @@ SquareSet CastlingRooks(int file, bool ours, bool theirs) {
 
 }  // namespace
 
-BitPlanes MakeEmptyPlanes() { return BitPlanes(kInputPlanes); }
+BitPlanes MakeEmptyPlanes() { return BitPlanes{}; }
 
 BitPlanes EncodeHistory(int input_format, std::span<const Position> history, HistorySynthesis fill,
                         BoardTransform* transform_out) {

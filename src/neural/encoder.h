@@ -1,9 +1,9 @@
 // The network's input: a game history encoded as 112 planes of 64 squares.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "chess/bitboard.h"
 #include "chess/board.h"
@@ -23,8 +23,9 @@ struct BitPlane {
   float value = 1.0f;
 };
 
-// Always exactly kInputPlanes entries.
-using BitPlanes = std::vector<BitPlane>;
+// A value, not a heap block: every position the search sends to the network is encoded into
+// one, and an allocation per position costs more than the encoding.
+using BitPlanes = std::array<BitPlane, kInputPlanes>;
 
 // How missing history (fewer than eight positions) is filled with copies of the oldest one.
 enum class HistorySynthesis : uint8_t { kNever = 0, kFenOnly = 1, kAlways = 2 };

@@ -67,7 +67,7 @@ BitPlanes ExpectedPlanes(const std::vector<std::string>& fens, int format, Histo
   const char our_k = we_are_black ? 'k' : 'K', our_q = we_are_black ? 'q' : 'Q';
   const char their_k = we_are_black ? 'K' : 'k', their_q = we_are_black ? 'Q' : 'q';
 
-  std::vector<BitPlane> planes(112);
+  BitPlanes planes{};
   const int n = static_cast<int>(positions.size());
   for (int step = 0; step < 8; ++step) {
     const int index = n - 1 - step;

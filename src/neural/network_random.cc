@@ -1,8 +1,11 @@
 // The "random" backend: needs no weights; its outputs are a fixed function of the input planes
 // and a seed, so a position always gets the same evaluation.
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,30 +17,65 @@ namespace {
 
 uint64_t Mix(uint64_t a, uint64_t b) { return MixHashes({a, b}); }
 
+constexpr size_t kLanes = 4;
+using LaneInputs = std::array<BitPlanes, kLanes>;
+
+// The inputs that wait for their lanes fill several kilobytes: a computation made for every
+// batch takes them from here rather than from the allocator, whose large blocks are slow.
+class LaneInputsPool {
+ public:
+  std::unique_ptr<LaneInputs> Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<LaneInputs> inputs = std::move(free_.back());
+        free_.pop_back();
+        return inputs;
+      }
+    }
+    return std::make_unique<LaneInputs>();
+  }
+  void Give(std::unique_ptr<LaneInputs> inputs) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(inputs));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<LaneInputs>> free_;  // guarded by mutex_
+};
+
 class RandomNetworkComputation : public NetworkComputation {
  public:
-  RandomNetworkComputation(int32_t delay, int32_t seed, bool uniform)
-      : delay_(delay), seed_(seed), uniform_(uniform) {}
+  // The pool is shared so that a computation may outlive its network.
+  RandomNetworkComputation(int32_t delay, int32_t seed, bool uniform,
+                           std::shared_ptr<LaneInputsPool> pool)
+      : delay_(delay),
+        seed_(seed),
+        uniform_(uniform),
+        pool_(std::move(pool)),
+        waiting_(pool_->Take()) {}
+  ~RandomNetworkComputation() override { pool_->Give(std::move(waiting_)); }
 
-  // The inputs are only kept here: like a real network, this backend does its work in Evaluate,
-  // which the search runs outside its gathering.
-  void PushInput(BitPlanes&& input) override { pending_.push_back(std::move(input)); }
+  // One input's hash is a single chain of dependent multiplies: inputs wait until kLanes of
+  // them can be hashed side by side, which keeps the multipliers busy. Keeping every input
+  // until Evaluate instead would make each batch page in a fresh block of planes.
+  void PushInput(BitPlanes&& input) override {
+    (*waiting_)[waiting_count_++] = input;
+    if (waiting_count_ == kLanes) {
+      HashLanes();
+      waiting_count_ = 0;
+    }
+  }
 
   void Evaluate() override {
-    // One input's hash is a single chain of dependent multiplies: hashing several inputs side
-    // by side keeps the multipliers busy.
-    size_t next = 0;
-    while (next + kLanes <= pending_.size() && SameSizes(next)) {
-      HashLanes(next);
-      next += kLanes;
-    }
-    for (; next < pending_.size(); ++next) AddHash(HashOf(pending_[next]));
-    pending_.clear();
+    for (size_t lane = 0; lane < waiting_count_; ++lane) AddHash(HashOf((*waiting_)[lane]));
+    waiting_count_ = 0;
     if (delay_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
   }
 
   int32_t InputCount() const override {
-    return static_cast<int32_t>(hashes_.size() + pending_.size());
+    return static_cast<int32_t>(hashes_.size() + waiting_count_);
   }
 
   float Q(int32_t sample) const override {
@@ -64,8 +102,6 @@ class RandomNetworkComputation : public NetworkComputation {
   float M(int32_t) const override { return 0.0f; }
 
  private:
-  static constexpr size_t kLanes = 4;
-
   uint64_t Start() const { return static_cast<uint64_t>(static_cast<int64_t>(seed_)); }
 
   static uint64_t MixPlane(uint64_t hash, const BitPlane& plane) {
@@ -78,20 +114,13 @@ class RandomNetworkComputation : public NetworkComputation {
     return hash;
   }
 
-  bool SameSizes(size_t first) const {
-    for (size_t lane = 1; lane < kLanes; ++lane) {
-      if (pending_[first + lane].size() != pending_[first].size()) return false;
-    }
-    return true;
-  }
-
-  // The hashes of the kLanes inputs from `first` on, all of one size, each as HashOf.
-  void HashLanes(size_t first) {
+  // The hashes of the waiting inputs, each as HashOf.
+  void HashLanes() {
     uint64_t hashes[kLanes];
     for (uint64_t& hash : hashes) hash = Start();
-    for (size_t plane = 0; plane < pending_[first].size(); ++plane) {
+    for (size_t plane = 0; plane < kInputPlanes; ++plane) {
       for (size_t lane = 0; lane < kLanes; ++lane) {
-        hashes[lane] = MixPlane(hashes[lane], pending_[first + lane][plane]);
+        hashes[lane] = MixPlane(hashes[lane], (*waiting_)[lane][plane]);
       }
     }
     for (const uint64_t hash : hashes) AddHash(hash);
@@ -102,14 +131,16 @@ class RandomNetworkComputation : public NetworkComputation {
     policy_keys_.push_back(MixHash(0, hash));
   }
 
-  // Inputs pushed since the last Evaluate, and the hash of every evaluated input in order.
-  std::vector<BitPlanes> pending_;
   std::vector<uint64_t> hashes_;
   // MixHash(0, hash) of each evaluated input: where every policy output's hash starts.
   std::vector<uint64_t> policy_keys_;
   const int32_t delay_;
   const int32_t seed_;
   const bool uniform_;
+  const std::shared_ptr<LaneInputsPool> pool_;
+  // The first waiting_count_ of them are the inputs not hashed yet.
+  std::unique_ptr<LaneInputs> waiting_;
+  size_t waiting_count_ = 0;
 };
 
 class RandomNetwork : public Network {
@@ -123,7 +154,7 @@ class RandomNetwork : public Network {
   const NetworkIoFormat& IoFormat() const override { return io_format_; }
 
   std::unique_ptr<NetworkComputation> CreateComputation() override {
-    return std::make_unique<RandomNetworkComputation>(delay_, seed_, uniform_);
+    return std::make_unique<RandomNetworkComputation>(delay_, seed_, uniform_, pool_);
   }
 
  private:
@@ -131,6 +162,7 @@ class RandomNetwork : public Network {
   const int32_t seed_;
   const bool uniform_;
   const NetworkIoFormat io_format_;
+  const std::shared_ptr<LaneInputsPool> pool_ = std::make_shared<LaneInputsPool>();
 };
 
 std::unique_ptr<Network> BuildRandomBackend(const std::optional<pbtamrik::Net>& /*weights*/,

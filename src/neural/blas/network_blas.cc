@@ -150,10 +150,6 @@ BlasComputation<use_eigen>::~BlasComputation() {
 
 template <bool use_eigen>
 void BlasComputation<use_eigen>::PushInput(BitPlanes&& input) {
-  if (input.size() != size_t(kInputPlanes)) {
-    throw Exception("A network input has " + std::to_string(input.size()) + " planes, not " +
-                    std::to_string(kInputPlanes) + ".");
-  }
   inputs_.push_back(std::move(input));
 }
 

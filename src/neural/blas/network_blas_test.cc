@@ -518,7 +518,7 @@ TEST(BlasBackend, ThreadsShareOneNetwork) {
   constexpr int kThreads = 4;
   std::vector<std::vector<BitPlanes>> inputs;
   for (int t = 0; t < kThreads; ++t) inputs.push_back(RandomInputs(20, 13 + t));
-  // DNNL's OpenMP runtime is not instrumented for the thread sanitizer.
+    // DNNL's OpenMP runtime is not instrumented for the thread sanitizer.
 #if defined(__SANITIZE_THREAD__)
   const bool variants[] = {true};
 #else
@@ -604,16 +604,13 @@ TEST(BlasBackend, ReusedScratchGivesFreshResults) {
   }
 }
 
-TEST(BlasBackend, EmptyBatchAndWrongPlaneCount) {
+TEST(BlasBackend, EmptyBatch) {
   const std::optional<pbtamrik::Net> net = Decode(netgen::RandomNet(NetShape{}, 6));
   for (bool eigen : {false, true}) {
     auto network = Build(eigen, *net, "");
     auto computation = network->CreateComputation();
     computation->Evaluate();
     EXPECT_EQ(computation->InputCount(), 0);
-    BitPlanes short_planes(111);
-    EXPECT_EQ(ErrorOf([&] { computation->PushInput(std::move(short_planes)); }),
-              "A network input has 111 planes, not 112.");
   }
 }
 
