@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "neural/factory.h"
 #include "utils/hash.h"
+#include "utils/object_pool.h"
 
 namespace tamrik {
 namespace {
@@ -21,29 +21,9 @@ constexpr size_t kLanes = 4;
 using LaneInputs = std::array<BitPlanes, kLanes>;
 
 // The inputs that wait for their lanes fill several kilobytes: a computation made for every
-// batch takes them from here rather than from the allocator, whose large blocks are slow.
-class LaneInputsPool {
- public:
-  std::unique_ptr<LaneInputs> Take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        std::unique_ptr<LaneInputs> inputs = std::move(free_.back());
-        free_.pop_back();
-        return inputs;
-      }
-    }
-    return std::make_unique<LaneInputs>();
-  }
-  void Give(std::unique_ptr<LaneInputs> inputs) {
-    std::lock_guard lock(mutex_);
-    free_.push_back(std::move(inputs));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<LaneInputs>> free_;  // guarded by mutex_
-};
+// batch takes them from its network's pool rather than from the allocator, whose large blocks
+// are slow.
+using LaneInputsPool = ObjectPool<LaneInputs>;
 
 class RandomNetworkComputation : public NetworkComputation {
  public:

@@ -1,7 +1,6 @@
 #include "neural/blas/forward_scratch.h"
 
 #include <algorithm>
-#include <new>
 
 #include "chess/policy_table.h"
 
@@ -37,27 +36,6 @@ void ForwardScratch::Fit(size_t chunk, size_t batch, const NetworkShape& shape, 
   Grow(policies, batch * kPolicySlots);
   Grow(values, batch * (wdl ? 3 : 1));
   if (has_moves_left) Grow(moves_left, batch);
-}
-
-std::unique_ptr<ForwardScratch> ScratchPool::Take() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      std::unique_ptr<ForwardScratch> scratch = std::move(free_.back());
-      free_.pop_back();
-      return scratch;
-    }
-  }
-  return std::make_unique<ForwardScratch>();
-}
-
-void ScratchPool::Give(std::unique_ptr<ForwardScratch> scratch) {
-  std::lock_guard lock(mutex_);
-  try {
-    free_.push_back(std::move(scratch));
-  } catch (const std::bad_alloc&) {
-    // Called from destructors: without room in the list the scratch is freed instead.
-  }
 }
 
 }  // namespace tamrik

@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "neural/blas/network_shape.h"
 #include "neural/blas/winograd.h"
+#include "utils/object_pool.h"
 
 namespace tamrik {
 
@@ -38,15 +38,6 @@ struct ForwardScratch {
 // The scratches that ended computations handed back. A search makes a computation for every
 // batch and new threads for every move: multi-megabyte buffers made anew each time are what
 // the allocator keeps back and the resident memory grows by, so each lives for the network.
-class ScratchPool {
- public:
-  // The scratch handed back last (still warm in cache), or a new empty one.
-  std::unique_ptr<ForwardScratch> Take();
-  void Give(std::unique_ptr<ForwardScratch> scratch);
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<ForwardScratch>> free_;  // guarded by mutex_
-};
+using ScratchPool = ObjectPool<ForwardScratch>;
 
 }  // namespace tamrik
