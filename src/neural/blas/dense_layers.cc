@@ -65,8 +65,8 @@ void PointwiseConv(size_t batch, size_t input_channels, size_t output_channels, 
 }
 
 template <bool use_eigen>
-void DenseForward(size_t batch, size_t inputs, size_t outputs, const float* input,
-                  const float* weights, const float* biases, bool relu, float* output) {
+void DenseProduct(size_t batch, size_t inputs, size_t outputs, const float* input,
+                  const float* weights, float* output) {
   if (batch == 1) {
     if constexpr (use_eigen) {
       Vector out(output, Dim(outputs));
@@ -97,6 +97,12 @@ void DenseForward(size_t batch, size_t inputs, size_t outputs, const float* inpu
 #endif
     }
   }
+}
+
+template <bool use_eigen>
+void DenseForward(size_t batch, size_t inputs, size_t outputs, const float* input,
+                  const float* weights, const float* biases, bool relu, float* output) {
+  DenseProduct<use_eigen>(batch, inputs, outputs, input, weights, output);
   AddBiasMaybeRelu(batch, outputs, biases, relu, output);
 }
 
@@ -190,6 +196,8 @@ void SoftmaxWdl(const float* logits, float* output) {
 
 template void PointwiseConv<true>(size_t, size_t, size_t, const float*, const float*, float*);
 template void PointwiseConv<false>(size_t, size_t, size_t, const float*, const float*, float*);
+template void DenseProduct<true>(size_t, size_t, size_t, const float*, const float*, float*);
+template void DenseProduct<false>(size_t, size_t, size_t, const float*, const float*, float*);
 template void DenseForward<true>(size_t, size_t, size_t, const float*, const float*, const float*,
                                  bool, float*);
 template void DenseForward<false>(size_t, size_t, size_t, const float*, const float*, const float*,

@@ -23,6 +23,11 @@ template <bool use_eigen>
 void PointwiseConv(size_t batch, size_t input_channels, size_t output_channels, const float* input,
                    const float* weights, float* output);
 
+// output[b][o] = sum over i of weights[o][i] x input[b][i]: the product of DenseForward alone.
+template <bool use_eigen>
+void DenseProduct(size_t batch, size_t inputs, size_t outputs, const float* input,
+                  const float* weights, float* output);
+
 // output[b][o] = sum over i of weights[o][i] x input[b][i], plus biases[o], then the ReLU when
 // `relu` is set.
 template <bool use_eigen>
