@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -221,6 +222,7 @@ struct Settings {
   std::vector<int> threads;  // thread counts of the scaling runs
   double profile_seconds = 0;
   bool profile_ideal = false;
+  bool digest = false;
 };
 
 // One network at one batch size: the backend, the replay of its products, and its inputs.
@@ -289,6 +291,26 @@ class Cell {
                 ideal ? "products alone" : "backend", batch_, Seconds(start));
   }
 
+  // A hash of every output bit of one evaluation, to check that a change keeps the results.
+  uint64_t Digest() {
+    auto computation = network_->CreateComputation();
+    for (BitPlanes planes : inputs_) computation->PushInput(std::move(planes));
+    computation->Evaluate();
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    auto add = [&](float value) {
+      uint32_t bits;
+      std::memcpy(&bits, &value, sizeof(bits));
+      hash = (hash ^ bits) * 0x100000001b3ULL;
+    };
+    for (int32_t i = 0; i < computation->InputCount(); ++i) {
+      add(computation->Q(i));
+      add(computation->D(i));
+      add(computation->M(i));
+      for (int32_t slot = 0; slot < int32_t(kPolicyOutputs); ++slot) add(computation->P(i, slot));
+    }
+    return hash;
+  }
+
   double flops() const { return flops_; }
   void set_round_seconds(double seconds) { round_seconds_ = seconds; }
 
@@ -324,6 +346,11 @@ void RunCell(const NamedShape& network, size_t batch, const Settings& settings) 
   cell.set_round_seconds(settings.round_seconds);
   if (settings.profile_seconds > 0) {
     cell.Profile(settings.profile_seconds, settings.profile_ideal);
+    return;
+  }
+  if (settings.digest) {
+    std::printf("%-28s %6zu outputs %016llx\n", network.name.c_str(), batch,
+                static_cast<unsigned long long>(cell.Digest()));
     return;
   }
   const auto [backend, ideal] = cell.Time(1, settings);
@@ -366,11 +393,12 @@ constexpr const char* kUsage = R"(usage: cpu_backend_speed [options]
   --eigen              the eigen backend and Eigen's products in place of blas
   --profile=SECONDS    only evaluate the backend at the first batch size, for a profiler
   --profile-ideal=SECONDS  the same with the products alone
+  --digest             only a hash of every output bit of each network and batch
 )";
 
 int Main(int argc, char** argv) {
   std::map<std::string, std::string> args;
-  const std::set<std::string> flags = {"table", "moves-left", "eigen"};
+  const std::set<std::string> flags = {"table", "moves-left", "eigen", "digest"};
   const std::set<std::string> valued = {
       "filters",  "blocks",         "se",           "policy",       "policy-channels",
       "value",    "value-channels", "value-hidden", "batches",      "rounds",
@@ -393,6 +421,7 @@ int Main(int argc, char** argv) {
   settings.rounds = std::max(1, number("rounds", 9));
   settings.round_seconds = number("round-ms", 200) / 1000.0;
   settings.eigen = args.count("eigen") > 0;
+  settings.digest = args.count("digest") > 0;
   if (args.count("threads")) settings.threads = Numbers(args["threads"]);
   if (args.count("profile")) settings.profile_seconds = std::atof(args["profile"].c_str());
   if (args.count("profile-ideal")) {
