@@ -2,7 +2,10 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -52,9 +55,24 @@ void TransformConv(FloatConv& conv, size_t outputs, size_t inputs) {
 }  // namespace
 
 void ExpandPlanes(const BitPlanes& planes, float* out) {
+  // Square by square with a shift of the whole mask the loop does not vectorise, and it then
+  // costs a twentieth of a small network's evaluation. A table of the bits of one half of the
+  // mask and integer selects of the value's bits vectorise at the baseline instruction set,
+  // and give the same floats.
+  static constexpr auto kBits = [] {
+    std::array<uint32_t, 32> bits{};
+    for (int i = 0; i < 32; ++i) bits[i] = uint32_t{1} << i;
+    return bits;
+  }();
   for (const BitPlane& plane : planes) {
-    for (int square = 0; square < 64; ++square) {
-      *out++ = (plane.mask >> square) & 1 ? plane.value : 0.0f;
+    uint32_t value;
+    std::memcpy(&value, &plane.value, sizeof(value));
+    for (int half = 0; half < 2; ++half) {
+      const uint32_t mask = uint32_t(plane.mask >> (32 * half));
+      uint32_t words[32];
+      for (int i = 0; i < 32; ++i) words[i] = (mask & kBits[i]) != 0 ? value : 0;
+      std::memcpy(out, words, sizeof(words));
+      out += 32;
     }
   }
 }
