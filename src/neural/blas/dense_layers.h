@@ -54,6 +54,15 @@ void SqueezeExcite(size_t batch, size_t channels, size_t hidden, const float* x,
                    const float* fc1_weights, const float* fc1_biases, const float* fc2_weights,
                    const float* fc2_biases, float* output);
 
+// The same step with the means of x's planes (MeanOverSquares) already in the first
+// batch x channels floats of `work`, which holds batch x 2 channels floats and is overwritten;
+// `hidden_work` holds batch x hidden floats. Nothing is allocated.
+template <bool use_eigen>
+void SqueezeExciteFromMeans(size_t batch, size_t channels, size_t hidden, const float* x,
+                            const float* r, const float* fc1_weights, const float* fc1_biases,
+                            const float* fc2_weights, const float* fc2_biases, float* work,
+                            float* hidden_work, float* output);
+
 // Per plane of 64 values: their sum in square order times 1/64.
 void MeanOverSquares(size_t planes, const float* input, float* output);
 

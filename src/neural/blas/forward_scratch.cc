@@ -25,6 +25,10 @@ void ForwardScratch::Fit(size_t chunk, size_t batch, const NetworkShape& shape, 
                  kPlaneFloats);
   Grow(hidden, chunk * std::max(shape.value_hidden, shape.moves_hidden));
   Grow(small, chunk * 3);
+  if (shape.most_se_hidden > 0) {
+    Grow(se_work, chunk * 2 * c);
+    Grow(se_hidden, chunk * shape.most_se_hidden);
+  }
   const size_t inputs = shape.MostInputChannels(), outputs = shape.MostOutputChannels(conv_policy);
   if (!conv || conv_samples < chunk || conv_inputs < inputs || conv_outputs < outputs) {
     conv.reset();

@@ -16,12 +16,14 @@ namespace tamrik {
 // grow, so a scratch that served a batch serves any batch up to that size without allocating.
 struct ForwardScratch {
   // Activations of one chunk.
-  std::vector<float> input;    // N x max(112, C) x 64, then a tower buffer
-  std::vector<float> tower_a;  // N x C x 64
-  std::vector<float> tower_b;  // N x C x 64
-  std::vector<float> head;     // N x max(P, V, M) x 64
-  std::vector<float> hidden;   // N x max(V1, M1)
-  std::vector<float> small;    // N x 3: the value logits
+  std::vector<float> input;      // N x max(112, C) x 64, then a tower buffer
+  std::vector<float> tower_a;    // N x C x 64
+  std::vector<float> tower_b;    // N x C x 64
+  std::vector<float> head;       // N x max(P, V, M) x 64
+  std::vector<float> hidden;     // N x max(V1, M1)
+  std::vector<float> small;      // N x 3: the value logits
+  std::vector<float> se_work;    // N x 2C: the squeeze-excitation means, then its logits
+  std::vector<float> se_hidden;  // N x the largest S
   std::unique_ptr<WinogradConv> conv;
   size_t conv_samples = 0, conv_inputs = 0, conv_outputs = 0;
   // Results of the whole batch.

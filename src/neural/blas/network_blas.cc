@@ -211,8 +211,8 @@ const float* BlasComputation<use_eigen>::Tower(size_t n) {
   float* a = scratch.input.data();
   float* b = scratch.tower_b.data();
   scratch.conv->Run<use_eigen>(n, kInputPlanes, c, scratch.input.data(),
-                               w.input_conv.weights.data(), x, cancel_);
-  AddBiasSkipRelu(n, c, x, w.input_conv.biases.data(), nullptr, true);
+                               w.input_conv.weights.data(), x, cancel_,
+                               {.biases = w.input_conv.biases.data(), .relu = true});
   for (const FloatResidual& block : w.residual) {
     if (Cancelled()) return nullptr;
     float* out = ResidualBlock(n, block, x, a, b);
@@ -227,18 +227,23 @@ float* BlasComputation<use_eigen>::ResidualBlock(size_t n, const FloatResidual& 
                                                  const float* x, float* a, float* b) {
   WinogradConv& conv = *scratch_->conv;
   const size_t c = shape_.channels;
-  conv.Run<use_eigen>(n, c, c, x, block.conv1.weights.data(), a, cancel_);
-  AddBiasSkipRelu(n, c, a, block.conv1.biases.data(), nullptr, true);
-  conv.Run<use_eigen>(n, c, c, a, block.conv2.weights.data(), b, cancel_);
+  // The biases, skip connections and ReLUs happen in the convolutions' output transforms.
+  conv.Run<use_eigen>(n, c, c, x, block.conv1.weights.data(), a, cancel_,
+                      {.biases = block.conv1.biases.data(), .relu = true});
   if (!block.has_se) {
-    AddBiasSkipRelu(n, c, b, block.conv2.biases.data(), x, true);
+    conv.Run<use_eigen>(n, c, c, a, block.conv2.weights.data(), b, cancel_,
+                        {.biases = block.conv2.biases.data(), .skip = x, .relu = true});
     return b;
   }
-  // The unit adds the skip connection itself, and writes over the first convolution's output.
-  AddBiasSkipRelu(n, c, b, block.conv2.biases.data(), nullptr, false);
+  // The unit adds the skip connection itself, and writes over the first convolution's output;
+  // the output transform leaves it the means of its input's planes.
+  float* means = scratch_->se_work.data();
+  conv.Run<use_eigen>(n, c, c, a, block.conv2.weights.data(), b, cancel_,
+                      {.biases = block.conv2.biases.data(), .means = means});
   const FloatSe& se = block.se;
-  SqueezeExcite<use_eigen>(n, c, se.fc1_biases.size(), b, x, se.fc1_weights.data(),
-                           se.fc1_biases.data(), se.fc2_weights.data(), se.fc2_biases.data(), a);
+  SqueezeExciteFromMeans<use_eigen>(n, c, se.fc1_biases.size(), b, x, se.fc1_weights.data(),
+                                    se.fc1_biases.data(), se.fc2_weights.data(),
+                                    se.fc2_biases.data(), means, scratch_->se_hidden.data(), a);
   return a;
 }
 
@@ -258,10 +263,10 @@ void BlasComputation<use_eigen>::PolicyHead(size_t n, const float* tower, float*
   // The tower's output stays for the other heads; the tower's other buffers are free, and each
   // is wide enough for C channels.
   float* planes = tower == scratch.input.data() ? scratch.tower_a.data() : scratch.input.data();
-  scratch.conv->Run<use_eigen>(n, c, c, tower, w.policy_conv1.weights.data(), planes, cancel_);
-  AddBiasSkipRelu(n, c, planes, w.policy_conv1.biases.data(), nullptr, true);
-  scratch.conv->Run<use_eigen>(n, c, p, planes, w.policy_conv.weights.data(), head, cancel_);
-  AddBiasSkipRelu(n, p, head, w.policy_conv.biases.data(), nullptr, false);
+  scratch.conv->Run<use_eigen>(n, c, c, tower, w.policy_conv1.weights.data(), planes, cancel_,
+                               {.biases = w.policy_conv1.biases.data(), .relu = true});
+  scratch.conv->Run<use_eigen>(n, c, p, planes, w.policy_conv.weights.data(), head, cancel_,
+                               {.biases = w.policy_conv.biases.data()});
   for (size_t i = 0; i < n; ++i) {
     const float* sample = head + i * p * kPlaneFloats;
     float* policy = out + i * kPolicyOutputs;
