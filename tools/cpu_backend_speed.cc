@@ -121,32 +121,35 @@ class ProductReplay {
     }
   }
 
+  // The tower and a convolutional policy head's convolutions one convolution block at a
+  // time, as the backend runs them; then the other heads over the chunk.
   void Chunk(size_t n) {
-    const size_t c = shape_.channels;
-    float* tower = scratch_.tower_a.data();
+    const size_t c = shape_.channels, p = shape_.policy_channels;
+    float* tower = scratch_.tower_out.data();
     float* head = scratch_.head.data();
     float* hidden = scratch_.hidden.data();
     float* out = scratch_.policies.data();
-    Conv(n, kInputPlanes, c, w_.input_conv);
-    for (const FloatResidual& block : w_.residual) {
-      Conv(n, c, c, block.conv1);
-      Conv(n, c, c, block.conv2);
-      if (block.has_se) {
-        const size_t s = block.se.fc1_biases.size();
-        // The unit's pooled values and hidden layer, as small as its own work buffers.
-        pooled_.resize(n * 2 * c);
-        se_hidden_.resize(n * s);
-        DenseProduct<use_eigen>(n, c, s, pooled_.data(), block.se.fc1_weights.data(),
-                                se_hidden_.data());
-        DenseProduct<use_eigen>(n, s, 2 * c, se_hidden_.data(), block.se.fc2_weights.data(),
-                                pooled_.data());
+    const size_t step = scratch_.conv->block_samples();
+    for (size_t first = 0; first < n; first += step) {
+      const size_t samples = std::min(step, n - first);
+      Conv(samples, kInputPlanes, c, w_.input_conv);
+      for (const FloatResidual& block : w_.residual) {
+        Conv(samples, c, c, block.conv1);
+        Conv(samples, c, c, block.conv2);
+        if (block.has_se) {
+          const size_t s = block.se.fc1_biases.size();
+          DenseProduct<use_eigen>(samples, c, s, scratch_.se_work.data(),
+                                  block.se.fc1_weights.data(), scratch_.se_hidden.data());
+          DenseProduct<use_eigen>(samples, s, 2 * c, scratch_.se_hidden.data(),
+                                  block.se.fc2_weights.data(), scratch_.se_work.data());
+        }
+      }
+      if (conv_policy_) {
+        Conv(samples, c, c, w_.policy_conv1);
+        Conv(samples, c, p, w_.policy_conv);
       }
     }
-    const size_t p = shape_.policy_channels;
-    if (conv_policy_) {
-      Conv(n, c, c, w_.policy_conv1);
-      Conv(n, c, p, w_.policy_conv);
-    } else {
+    if (!conv_policy_) {
       PointwiseConv<use_eigen>(n, c, p, tower, w_.policy_conv.weights.data(), head);
       DenseProduct<use_eigen>(n, p * 64, kPolicyOutputs, head, w_.policy_fc_weights.data(), out);
     }
@@ -174,7 +177,6 @@ class ProductReplay {
   const NetworkShape& shape_;
   const bool conv_policy_, wdl_, moves_left_;
   ForwardScratch scratch_;
-  std::vector<float> pooled_, se_hidden_;
   float sink_ = 0;
 };
 
