@@ -12,6 +12,8 @@
 // the results. Both are warmed up and timed the same way: repetitions of a whole evaluation
 // (the backend's including making the computation and pushing its inputs), interleaved round
 // by round, the median round per position.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -360,6 +362,13 @@ void RunCell(const NamedShape& network, size_t batch, const Settings& settings) 
               cell.flops() / 1e6, cell.flops() / ideal / 1e9, 1 / ideal, 1 / backend,
               ideal / backend);
   for (int threads : settings.threads) {
+    // Threads pinned together (taskset) share cores, and then scale by the cores, not the
+    // threads.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) < threads) {
+      std::printf("note: %d threads on the %d core(s) this process may run on\n", threads,
+                  CPU_COUNT(&allowed));
+    }
     const auto [backend_t, ideal_t] = cell.Time(threads, settings);
     std::printf(
         "%-28s %6zu   %d threads: ideal %.0f positions/s (%.2f of %d x one thread), "
