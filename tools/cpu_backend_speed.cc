@@ -409,7 +409,7 @@ constexpr const char* kUsage = R"(usage: cpu_backend_speed [options]
 
 int Main(int argc, char** argv) {
   std::map<std::string, std::string> args;
-  const std::set<std::string> flags = {"table", "moves-left", "eigen", "digest"};
+  const std::set<std::string> flags = {"table", "moves-left", "eigen", "digest", "help"};
   const std::set<std::string> valued = {
       "filters",  "blocks",         "se",           "policy",       "policy-channels",
       "value",    "value-channels", "value-hidden", "batches",      "rounds",
@@ -423,6 +423,10 @@ int Main(int argc, char** argv) {
       return 2;
     }
     args[key] = equals == std::string::npos ? "" : arg.substr(equals + 1);
+  }
+  if (args.count("help")) {
+    std::printf("%s", kUsage);
+    return 0;
   }
   auto number = [&](const std::string& key, int fallback) {
     return args.count(key) ? std::atoi(args[key].c_str()) : fallback;
