@@ -41,14 +41,26 @@ double BatchCosts::PredictSeconds(int size) const {
   double below_seconds = 0.0;
   bool have_below = false;
   double floor = 0.0;  // the running maximum that makes the times non-decreasing
-  for (const Point& point : points) {
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Point& point = points[i];
     if (point.size == 0.0) continue;
     const double seconds = std::max(point.seconds, floor);
     floor = seconds;
     if (n <= point.size) {
-      if (!have_below) return seconds;
-      return below_seconds +
-             (seconds - below_seconds) * (n - below_size) / (point.size - below_size);
+      if (have_below) {
+        return below_seconds +
+               (seconds - below_seconds) * (n - below_size) / (point.size - below_size);
+      }
+      // Below the smallest size measured: on the line through it and the next one, which lies
+      // above a time that grows ever more slowly with the size; at most its time, and at least
+      // the same price per position.
+      for (size_t j = i + 1; j < points.size(); ++j) {
+        const Point& next = points[j];
+        if (next.size == 0.0 || next.size <= point.size) continue;
+        const double slope = (std::max(next.seconds, seconds) - seconds) / (next.size - point.size);
+        return std::clamp(seconds - slope * (point.size - n), seconds * n / point.size, seconds);
+      }
+      return seconds;
     }
     below_size = point.size;
     below_seconds = seconds;
@@ -113,46 +125,56 @@ void BatchCostModel::Record(int size, double seconds) {
 void BatchCostModel::UpdatePoints() {
   struct Estimate {
     BatchCosts::Point point;
-    int samples = 0;
+    bool trusted = false;
+    bool stale = false;
   };
   std::array<Estimate, BatchCosts::kRanges> estimates{};
   if (first_) {
-    estimates[RangeOf(static_cast<int>(first_->size))] = {{first_->size, first_->seconds}, 1};
+    estimates[RangeOf(static_cast<int>(first_->size))] = {{first_->size, first_->seconds}};
   }
   for (int r = 0; r < BatchCosts::kRanges; ++r) {
     const Window& window = windows_[r];
     std::array<double, kWindow> prices{};
     double size_sum = 0.0;
+    int64_t newest = 0;
     int n = 0;
     for (int i = 0; i < window.count; ++i) {
       const Sample& sample = window.samples[i];
-      if (sample.batch <= measured_ - kFreshBatches) continue;
+      if (sample.batch <= measured_ - kForgetBatches) continue;
       prices[n++] = sample.seconds / sample.size;
       size_sum += sample.size;
+      newest = std::max(newest, sample.batch);
     }
     if (n == 0) continue;
     SortFew(prices.data(), n);
     // The upper quartile: one stall among the last batches is passed over, while a core shared
     // with another program, which slows every other batch or so, still shows.
     const double size = size_sum / n;
-    estimates[r] = {{size, prices[(3 * (n - 1)) / 4] * size}, n};
+    const bool fresh = newest > measured_ - kFreshBatches;
+    estimates[r] = {{size, prices[(3 * (n - 1)) / 4] * size}, n >= 2 && fresh, !fresh};
   }
-  // Made non-decreasing in the size. The ranges measured more than once set the floor; a
-  // range measured once lies between its neighbours that were, so that a lone stall cannot
-  // make every larger batch look too slow.
+  // Made non-decreasing in the size. The ranges measured more than once and lately set the
+  // floor; any other lies between its neighbours that are, so that a lone stall cannot make
+  // every larger batch look too slow, nor an old measurement a batch look faster than a larger
+  // one costs now.
   std::array<double, BatchCosts::kRanges> ceiling{};
   double above = INFINITY;
   for (int r = BatchCosts::kRanges - 1; r >= 0; --r) {
     ceiling[r] = above;
-    if (estimates[r].samples >= 2) above = estimates[r].point.seconds;
+    if (estimates[r].trusted) above = estimates[r].point.seconds;
   }
   double floor = 0.0;
   for (int r = 0; r < BatchCosts::kRanges; ++r) {
     Estimate& estimate = estimates[r];
-    if (estimate.samples == 0) continue;
+    if (estimate.point.size == 0.0) continue;
+    // Above every range measured lately, the time proportional to the size is the bound.
+    if (estimate.stale && ceiling[r] == INFINITY) {
+      estimate.point = {};
+      continue;
+    }
     double& seconds = estimate.point.seconds;
-    seconds = estimate.samples >= 2 ? std::max(seconds, floor)
-                                    : std::clamp(seconds, floor, std::max(floor, ceiling[r]));
+    seconds = estimate.trusted ? std::max(seconds, floor)
+                               : std::clamp(seconds, floor, std::max(floor, ceiling[r]));
     floor = seconds;
   }
   for (int r = 0; r < BatchCosts::kRanges; ++r) costs_.points[r] = estimates[r].point;

@@ -35,8 +35,8 @@ struct BatchCosts {
   // which one unusual batch moves by no more than one rank and which never changes afterwards.
   std::optional<double> JudgedPositionSeconds() const;
   // An upper bound on the time of a batch of `size` (at least 1) positions, with Known(): the
-  // points joined by straight lines; below the smallest size measured its time, above the
-  // largest one proportional to the size.
+  // points joined by straight lines and continued below the smallest size measured (never
+  // above its time), above the largest one proportional to the size.
   double PredictSeconds(int size) const;
   // The largest size up to `cap` whose predicted time is within `seconds`; 0 when not even one
   // position fits. Known() only.
@@ -52,12 +52,14 @@ struct BatchCosts {
 // threads, code generation), so it stands for the backend only until a second one is measured.
 // Each range keeps its last few batches and takes a high quantile of their prices, so that a
 // stall or an unusually fast batch moves it by one rank while a slower machine shows within a
-// few batches; a range that no batch of the last kFreshBatches fell into is forgotten, so that
-// no old measurement outlives a change of the machine's load.
+// few batches. A range that no batch of the last kFreshBatches fell into no longer bounds the
+// others, only they it, and after kForgetBatches it is forgotten: no old measurement outlives a
+// change of the machine's load.
 class BatchCostModel {
  public:
   static constexpr int kWindow = 8;
   static constexpr int64_t kFreshBatches = 64;
+  static constexpr int64_t kForgetBatches = 256;
 
   // One evaluation of `size` positions that took `seconds`.
   void Record(int size, double seconds);

@@ -26,6 +26,12 @@ TEST(BatchCostModelTest, PredictionIsAnUpperBoundOfTheMeasuredTimes) {
     EXPECT_NEAR(costs.PredictSeconds(c.size), c.seconds, 1e-12) << "size " << c.size;
   }
   EXPECT_FALSE(BatchCosts().Known());
+  // Below the smallest size measured: on the line through the two smallest, at most the
+  // smallest one's time and at least its price per position.
+  const BatchCosts larger = CostsOf({{4, 2e-3}, {16, 5e-3}});
+  EXPECT_NEAR(larger.PredictSeconds(1), 1.25e-3, 1e-12);
+  EXPECT_NEAR(CostsOf({{4, 2e-3}, {16, 1.5e-3}}).PredictSeconds(1), 2e-3, 1e-12);
+  EXPECT_NEAR(CostsOf({{4, 2e-3}, {16, 30e-3}}).PredictSeconds(1), 0.5e-3, 1e-12);
 }
 
 TEST(BatchCostModelTest, LargestSizeWithinATime) {
@@ -135,14 +141,18 @@ TEST(BatchCostModelTest, PredictionsFollowTheMachineAndForgetWhatIsNoLongerMeasu
   // The machine slows to half its speed: three batches show it.
   for (int i = 0; i < 3; ++i) model.Record(4, 2.8e-3);
   EXPECT_NEAR(model.Snapshot().PredictSeconds(4), 2.8e-3, 1e-12);
-  // Only the middle range is measured from now on: the others are forgotten, and their sizes
-  // are predicted from it, never below what it costs.
+  // Only the middle range is measured from now on. A larger size is then predicted from it,
+  // in proportion to the size; a smaller one keeps its last time while that is below the
+  // middle range's, and is forgotten in the end.
   for (int64_t i = 0; i < BatchCostModel::kFreshBatches; ++i) model.Record(4, 2.8e-3);
-  const BatchCosts costs = model.Snapshot();
+  BatchCosts costs = model.Snapshot();
+  EXPECT_NEAR(costs.PredictSeconds(1), 0.6e-3, 1e-12);
+  EXPECT_NEAR(costs.PredictSeconds(16), 4 * 2.8e-3, 1e-12);
+  for (int64_t i = 0; i < BatchCostModel::kForgetBatches; ++i) model.Record(4, 2.8e-3);
+  costs = model.Snapshot();
   EXPECT_EQ(costs.points[0].size, 0.0);
   EXPECT_EQ(costs.points[4].size, 0.0);
   EXPECT_NEAR(costs.PredictSeconds(1), 2.8e-3, 1e-12);
-  EXPECT_NEAR(costs.PredictSeconds(16), 4 * 2.8e-3, 1e-12);
 }
 
 TEST(BatchCostModelTest, WhatIsRecorded) {
