@@ -17,8 +17,8 @@ struct BatchPlan {
 
 // A backend whose price per position, judged once on its first batches, is below this is
 // about as fast as the search's own work per visit: large batches and prefetching then cost
-// next to nothing, and it is left to the options. The random backend costs a few microseconds
-// a position in the 64-bit build and about 55 in the 32-bit one, twice that under load; the
+// next to nothing, and it is left to the options. The random backend costs a microsecond or
+// two a position in both builds (once 55 in the 32-bit one, twice that under load); the
 // smallest network we play with (64x6) costs 210-250 on one core, and only load adds to that.
 // The threshold lies between the two, so that neither side's noise can cross it.
 constexpr double kCheapPositionSeconds = 150e-6;

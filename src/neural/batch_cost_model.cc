@@ -10,8 +10,10 @@ namespace {
 
 // A size pays while it costs at most this much per position more than the best size: a
 // larger batch then gains next to nothing, and a search that gathers more leaves at once
-// chooses them with older statistics and collides more often.
-constexpr double kPaysWithin = 1.03;
+// chooses them with older statistics and collides more often. On a CPU the price falls ever
+// more slowly with the size, and a wider margin gives up what a deep network's larger batches
+// gain (5-10% for a 256x20 one on one core).
+constexpr double kPaysWithin = 1.01;
 
 int RangeOf(int size) {
   return std::min(static_cast<int>(std::bit_width(static_cast<unsigned>(std::max(size, 1)))) - 1,

@@ -41,8 +41,8 @@ struct BatchCosts {
   // The largest size up to `cap` whose predicted time is within `seconds`; 0 when not even one
   // position fits. Known() only.
   int LargestSizeWithin(double seconds, int cap) const;
-  // The smallest measured size whose time per position is within a few percent of the best
-  // measured one, at most `cap`. While the largest size measured is that size, a batch of twice
+  // The smallest measured size whose time per position is within 1% of the best measured one,
+  // at most `cap`. While the largest size measured is that size, a batch of twice
   // the size is allowed, so that the search keeps finding out whether larger batches pay.
   // Known() only.
   int SizeThatPays(int cap) const;

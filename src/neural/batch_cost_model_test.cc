@@ -52,10 +52,12 @@ TEST(BatchCostModelTest, SizeThatPaysFollowsThePricePerPosition) {
   };
   const Case cases[] = {
       // A CPU: 1.6 ms per batch and 1.6 ms per position. The largest size measured is still the
-      // best by over 3%: try twice as many.
+      // best: try twice as many.
       {"cpu", {{1, 3.2e-3}, {2, 4.8e-3}, {4, 8e-3}, {8, 14.4e-3}, {16, 27.2e-3}}, 256, 32},
-      // Almost all of the price per position: from 4 on a position costs within 3% of the best.
-      {"per position", {{1, 1.8e-3}, {2, 3.4e-3}, {4, 6.6e-3}, {8, 13e-3}}, 256, 4},
+      // Almost all of the price per position: from 4 on a position costs within 3% of the best,
+      // and only 8 within 1%.
+      {"per position", {{1, 1.8e-3}, {2, 3.4e-3}, {4, 6.6e-3}, {8, 13e-3}}, 256, 16},
+      {"per position, 4 within 1%", {{1, 1.8e-3}, {2, 3.4e-3}, {4, 6.5e-3}, {8, 13e-3}}, 256, 4},
       // Only the smallest size measured so far, and it is the best: try twice as many.
       {"first batch", {{1, 1e-3}}, 256, 2},
       // An accelerator: the time hardly grows, so larger batches keep paying.
