@@ -24,6 +24,7 @@
 #include "mcts/batch_plan.h"
 #include "neural/factory.h"
 #include "neural/network.h"
+#include "testlib/forwarding_computation.h"
 #include "utils/commandline.h"
 #include "utils/exception.h"
 #include "utils/optionsparser.h"
@@ -45,30 +46,22 @@ class CountingNetwork : public Network {
   std::atomic<int64_t> evaluation_ns{0};
 
  private:
-  class Computation : public NetworkComputation {
+  class Computation : public ForwardingComputation {
    public:
     Computation(CountingNetwork& network, std::unique_ptr<NetworkComputation> inner)
-        : network_(network), inner_(std::move(inner)) {}
-    void PushInput(BitPlanes&& input) override { inner_->PushInput(std::move(input)); }
+        : ForwardingComputation(std::move(inner)), network_(network) {}
     void Evaluate() override {
       const auto start = std::chrono::steady_clock::now();
-      inner_->Evaluate();
+      ForwardingComputation::Evaluate();
       network_.evaluation_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now() - start)
                                     .count();
-      network_.positions += inner_->InputCount();
+      network_.positions += InputCount();
       ++network_.batches;
     }
-    void SetCancelFlag(const std::atomic<bool>* cancel) override { inner_->SetCancelFlag(cancel); }
-    int32_t InputCount() const override { return inner_->InputCount(); }
-    float Q(int32_t sample) const override { return inner_->Q(sample); }
-    float D(int32_t sample) const override { return inner_->D(sample); }
-    float P(int32_t sample, int32_t slot) const override { return inner_->P(sample, slot); }
-    float M(int32_t sample) const override { return inner_->M(sample); }
 
    private:
     CountingNetwork& network_;
-    const std::unique_ptr<NetworkComputation> inner_;
   };
 
   const std::unique_ptr<Network> inner_;
