@@ -2,8 +2,10 @@
 """Host commands while the search's network evaluates a batch that takes seconds.
 
 Usage: long_batch_test.py <path-to-vardel> <build-dir>
-A generated 192x10 network on one search thread with 1024-position batches: after the first
-(small) batch, the next one keeps the worker's evaluation busy for seconds. "position",
+A generated 192x10 network on one search thread with 1024-position batches. A new engine gathers
+the batches on which it judges the backend's price as large as the options and the tree allow:
+once the tree has a few hundred nodes, such a batch keeps the worker's evaluation busy for
+seconds (with the backend's cancel wiring taken out, every test here fails). "position",
 "ucinewgame", "go" and "ponderhit" must not wait for it. The deadlines are far below one such
 batch, and far above what the commands take once they do not wait.
 """

@@ -160,6 +160,24 @@ def field(line, name):
     return words[words.index(name) + 1] if name in words else None
 
 
+def nodes_reached(lines):
+    """The nodes of a search's last "info" line that gives them; 0 when none does."""
+    for line in reversed(lines):
+        if line.startswith("info ") and field(line, "nodes") is not None:
+            return int(field(line, "nodes"))
+    return 0
+
+
+def nodes_summary(counts):
+    """One line on the nodes that searches reached, so that a figure taken from one-node
+    searches shows as such."""
+    if not counts:
+        return "nodes reached: no searches"
+    counts = sorted(counts)
+    return ("nodes reached per search: median %d, least %d, most %d (%d searches)"
+            % (counts[len(counts) // 2], counts[0], counts[-1], len(counts)))
+
+
 def pv_of(line):
     words = line.split()
     if "pv" not in words:

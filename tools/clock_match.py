@@ -11,7 +11,8 @@ Usage:
       Games against stockfish or the engine itself with real clocks (time counted from "go" or
       "ponderhit" to "bestmove"); counts the engine's losses on time and prints the least time
       that its clocks kept.
-Every run uses "MoveOverheadMs" 10 and the engine's other defaults.
+Every run uses "MoveOverheadMs" 10 and the engine's other defaults, and prints the nodes that
+the engine's searches reached.
 """
 import argparse
 import os
@@ -19,7 +20,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from uci_gui import START_FEN, STOCKFISH, EngineProcess, Stockfish  # noqa: E402
+from uci_gui import (START_FEN, STOCKFISH, EngineProcess, Stockfish, nodes_reached,  # noqa: E402
+                     nodes_summary)
 
 OPENING = ["e2e4", "e7e5", "g1f3", "b8c6", "f1b5", "a7a6", "b5a4", "g8f6", "e1g1", "f8e7"]
 
@@ -40,7 +42,7 @@ def tiny(args):
     engine.send("ucinewgame", "position startpos")
     # Loads the network and warms it up, as a GUI's first move would.
     engine.search("go nodes 50", 120)
-    over, worst, count = 0, float("-inf"), 0
+    over, worst, count, nodes = 0, float("-inf"), 0, []
     for rounds in range(args.rounds):
         for clock in (100, 50, 20):
             for inc in (0, 10):
@@ -54,7 +56,8 @@ def tiny(args):
                     if togo:
                         go += " movestogo 1"
                     engine.send("position startpos moves " + " ".join(moves))
-                    _, best, seconds = engine.search(go, 30)
+                    lines, best, seconds = engine.search(go, 30)
+                    nodes.append(nodes_reached(lines))
                     count += 1
                     if not best.startswith("bestmove "):
                         raise AssertionError("%s: %s" % (go, best))
@@ -67,6 +70,7 @@ def tiny(args):
     engine.close()
     print("tiny clocks: %d of %d commands over the clock; worst margin %+.1f ms"
           % (over, count, worst))
+    print(nodes_summary(nodes))
     return over
 
 
@@ -97,9 +101,10 @@ class Opponent:
         self.proc.close()
 
 
-def play_game(engine, opponent, oracle, args, engine_white, lowest):
+def play_game(engine, opponent, oracle, args, engine_white, lowest, nodes):
     """`lowest` keeps the least time (ms) that the engine's clocks held after one of its moves,
-    which says how close to a loss the games came."""
+    which says how close to a loss the games came; `nodes` gets the nodes of each of its
+    moves' searches."""
     base_ms, inc_ms = [int(float(x) * 1000) for x in args.tc.split("+")]
     clocks = [base_ms, base_ms]  # white, black
     moves = []
@@ -117,13 +122,15 @@ def play_game(engine, opponent, oracle, args, engine_white, lowest):
                 sent = engine.send("ponderhit")
                 lines, at = engine.read_until(r"^bestmove ", 600)
                 best, seconds = lines[-1], at - sent
+                nodes.append(nodes_reached(lines))
             else:
                 if pondering is not None:
                     engine.send("stop")
                     engine.read_until(r"^bestmove ", 600)
                 engine.send("position startpos moves " + " ".join(moves) if moves
                             else "position startpos")
-                _, best, seconds = engine.search("go " + go, 600)
+                lines, best, seconds = engine.search("go " + go, 600)
+                nodes.append(nodes_reached(lines))
             pondering = None
             words = best.split()
             move = words[1]
@@ -162,8 +169,9 @@ def games(args):
     oracle = Stockfish()
     losses = 0
     lowest = [float("inf")]
+    nodes = []
     for game in range(args.games):
-        result, plies = play_game(engine, opponent, oracle, args, game % 2 == 0, lowest)
+        result, plies = play_game(engine, opponent, oracle, args, game % 2 == 0, lowest, nodes)
         print("game %d (engine %s): %s after %d plies"
               % (game + 1, "white" if game % 2 == 0 else "black", result, plies))
         losses += result.startswith("engine lost on time")
@@ -176,6 +184,7 @@ def games(args):
     print("games: %d time losses in %d games at %s, threads %d, ponder %s"
           % (losses, args.games, args.tc, args.threads, "on" if args.ponder else "off"))
     print("lowest clock after an engine move: %.0f ms" % lowest[0])
+    print(nodes_summary(nodes))
     return losses
 
 

@@ -14,19 +14,22 @@ increment), kept by this script as a GUI keeps them, and times:
   - "go ponder" on the expected reply, then "ponderhit" to "bestmove" (to be set against the
     time that a plain "go" on the same clocks takes),
   - "ucinewgame" and "isready" right after a bestmove, until "readyok".
-Moves whose clock ran out are counted as lost on time.
+Moves whose clock ran out are counted as lost on time. The nodes that the searches reached are
+printed too.
 """
 import os
 import random
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from uci_gui import EngineProcess, field  # noqa: E402
+from uci_gui import EngineProcess, field, nodes_reached, nodes_summary  # noqa: E402
 
 START_MS = 2000
 INCREMENT_MS = 20
 # A game is restarted after this many plies, before the clocks mean little.
 GAME_PLIES = 40
+# The nodes of every search's last info line.
+NODES = []
 
 
 class Clocks:
@@ -65,6 +68,7 @@ def read_search(engine, sent):
         if first_info is None and line.startswith("info "):
             first_info = at - sent
         if line.startswith("bestmove "):
+            NODES.append(nodes_reached(lines))
             return lines, first_info if first_info is not None else at - sent, ready, at - sent
 
 
@@ -128,8 +132,9 @@ def infinite_rounds(engine, rounds, figures):
         engine.silent_for(0.5)
         figures["isready during search"] += [engine.round_trip()[1] for _ in range(10)]
         sent = engine.send("stop")
-        _, at = engine.read_until(r"^bestmove ")
+        lines, at = engine.read_until(r"^bestmove ")
         figures["stop to bestmove"].append(at - sent)
+        NODES.append(nodes_reached(lines))
 
 
 def main():
@@ -152,6 +157,7 @@ def main():
         samples.sort()
         print("%s: median %.2f ms, max %.2f ms (%d samples)"
               % (name, 1000 * samples[len(samples) // 2], 1000 * samples[-1], len(samples)))
+    print(nodes_summary(NODES))
     print("moves lost on time: %d" % lost)
 
 

@@ -3,14 +3,15 @@
 
 Usage: tools/uci_memory.py <path-to-vardel> [plies] [movetime-ms] [engine flags...]
 Defaults: 300 plies, "go movetime 150", the engine's default flags. Prints the resident set
-size (VmRSS) every 10 plies and the change between ply 100 and the last ply. The game goes on
+size (VmRSS) every 10 plies, the change between ply 100 and the last ply, and the nodes that
+the searches reached. The game goes on
 from the start after a game end, so that every ply searches. Linux only (reads /proc).
 """
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from uci_gui import EngineProcess, field  # noqa: E402
+from uci_gui import EngineProcess, field, nodes_reached, nodes_summary  # noqa: E402
 
 
 def resident_mb(pid):
@@ -29,11 +30,12 @@ def main():
     engine.read_until(r"^uciok$")
     engine.send("ucinewgame")
     engine.round_trip()
-    moves, samples = [], {}
+    moves, samples, nodes = [], {}, []
     for ply in range(1, plies + 1):
         engine.send("position startpos moves " + " ".join(moves) if moves else
                     "position startpos")
-        _, line, _ = engine.search("go movetime %d" % movetime)
+        lines, line, _ = engine.search("go movetime %d" % movetime)
+        nodes.append(nodes_reached(lines))
         move = field(line, "bestmove")
         if move in (None, "0000"):
             moves = []  # the game ended: go on with a new one in the same process
@@ -47,6 +49,7 @@ def main():
     if 100 in samples and plies > 100:
         change = 100.0 * (samples[plies] - samples[100]) / samples[100]
         print("ply 100 to ply %d: %+.1f%%, peak %.1f MB" % (plies, change, max(samples.values())))
+    print(nodes_summary(nodes))
 
 
 if __name__ == "__main__":

@@ -42,17 +42,21 @@ bool RunBackendBenchmark(const OptionsDict& options, std::ostream& out, std::ost
     const int max_batch_size = options.Read<int>(kMaxBatchSizeOption);
     const int input_format = network->IoFormat().input_format;
 
-    for (int batch_size = 1; batch_size <= max_batch_size; ++batch_size) {
-      const Clock::time_point start = Clock::now();
-      for (int i = 0; i < batches; ++i) {
-        const std::unique_ptr<NetworkComputation> computation = network->CreateComputation();
-        // Encoding each input anew is part of what a search pays per leaf, so it is timed too.
-        for (int j = 0; j < batch_size; ++j) {
-          computation->PushInput(
-              EncodeHistory(input_format, tree.history().Positions(), HistorySynthesis::kAlways));
-        }
-        computation->Evaluate();
+    const auto evaluate = [&](int batch_size) {
+      const std::unique_ptr<NetworkComputation> computation = network->CreateComputation();
+      // Encoding each input anew is part of what a search pays per leaf, so it is timed too.
+      for (int j = 0; j < batch_size; ++j) {
+        computation->PushInput(
+            EncodeHistory(input_format, tree.history().Positions(), HistorySynthesis::kAlways));
       }
+      computation->Evaluate();
+    };
+    for (int batch_size = 1; batch_size <= max_batch_size; ++batch_size) {
+      // Untimed: the backend's start-up (threads, code, memory) and the memory that a larger
+      // batch needs the first time are no part of a batch's price.
+      evaluate(batch_size);
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < batches; ++i) evaluate(batch_size);
       const double seconds =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1e9;
       out << "Benchmark batch size " << batch_size << " with inference average time "

@@ -125,8 +125,8 @@ struct BatchCase {
   int batches;
 };
 
-// Runs the case on the counting backend: `batches` computations of every size from 1 to the
-// maximum, in that order, each input the encoding of the FEN position.
+// Runs the case on the counting backend: one untimed and `batches` timed computations of every
+// size from 1 to the maximum, in that order, each input the encoding of the FEN position.
 void ExpectBatches(const BatchCase& c) {
   SCOPED_TRACE(c.fen + " max " + std::to_string(c.max_batch_size));
   SeenByBackend() = {PlanesOf(c.fen, c.format), {}, true};
@@ -139,7 +139,8 @@ void ExpectBatches(const BatchCase& c) {
 
   std::vector<size_t> expected_sizes;
   for (int b = 1; b <= c.max_batch_size; ++b) {
-    expected_sizes.insert(expected_sizes.end(), c.batches, b);
+    // One untimed batch first, for the backend's start-up.
+    expected_sizes.insert(expected_sizes.end(), c.batches + 1, b);
   }
   EXPECT_THAT(SeenByBackend().batch_sizes, ElementsAreArray(expected_sizes));
   EXPECT_TRUE(SeenByBackend().inputs_as_expected);

@@ -95,9 +95,20 @@ int Benchmark::Execute() {
 }
 
 bool Benchmark::Run(const OptionsDict& options, std::ostream& out, std::ostream& err) const {
+  std::unique_ptr<Network> network;
+  try {
+    network = OpenNetwork(options);
+  } catch (const Exception& e) {
+    err << e.what() << std::endl;
+    return false;
+  }
+  return Run(options, *network, out, err);
+}
+
+bool Benchmark::Run(const OptionsDict& options, Network& network, std::ostream& out,
+                    std::ostream& err) const {
   using Clock = std::chrono::steady_clock;
   try {
-    const std::unique_ptr<Network> network = OpenNetwork(options);
     const int nodes = options.Read<int>(kNodesOption);
     const int movetime_ms = options.Read<int>(kMovetimeOption);
     const std::string fen = options.Read<std::string>(kFenOption);
@@ -128,7 +139,7 @@ bool Benchmark::Run(const OptionsDict& options, std::ostream& out, std::ostream&
       auto responder = std::make_unique<CallbackUciResponder>(
           [&out](const BestMoveInfo& info) { PrintBestMove(info, out); },
           [&out](const std::vector<ThinkingInfo>& infos) { PrintSearchInfo(infos, out); });
-      Search search(tree, network.get(), std::move(responder), {}, start,
+      Search search(tree, &network, std::move(responder), {}, start,
                     MakeStopper(nodes, movetime_ms), false, options, &cache, nullptr);
       search.LaunchThreads(threads);
       search.JoinThreads();

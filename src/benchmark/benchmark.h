@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chess/uciloop/search_reports.h"
+#include "neural/network.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
 
@@ -28,6 +29,9 @@ class Benchmark {
   // and cache, writing progress and totals to `out`. A failure is written to `err` as its message,
   // ends the run and returns false.
   bool Run(const OptionsDict& options, std::ostream& out, std::ostream& err) const;
+  // The same on a network that is already open, which the options then do not select.
+  bool Run(const OptionsDict& options, Network& network, std::ostream& out,
+           std::ostream& err) const;
 
   const std::vector<std::string>& positions() const { return positions_; }
 

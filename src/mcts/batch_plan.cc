@@ -15,8 +15,10 @@ constexpr double kAnswerSeconds = 0.001;
 BatchPlan PlanBatch(const BatchCosts& costs, int minibatch_size, int max_prefetch,
                     std::optional<double> seconds_left, bool first_look) {
   BatchPlan plan{minibatch_size, max_prefetch};
-  const bool judged = costs.batches >= kBatchesToJudge;
-  if (judged && costs.lowest_position_seconds < kCheapPositionSeconds) {
+  // Judged once for the backend's life: the search's shape does not change with one batch.
+  const std::optional<double> price = costs.JudgedPositionSeconds();
+  const bool judged = price.has_value();
+  if (judged && *price < kCheapPositionSeconds) {
     // Left to the options; only the deadline below applies.
   } else if (first_look) {
     plan = {1, 0};

@@ -15,14 +15,13 @@ struct BatchPlan {
   int prefetch_limit = 0;
 };
 
-// A backend whose cheapest position costs less than this is about as fast as the search's own
-// work per visit: large batches and prefetching then cost next to nothing, and it is left to
-// the options. The random backend costs a few microseconds a position in the 64-bit build and
-// about 55 in the 32-bit one; the smallest network we play with (64x6) costs 400 on one core.
-// A threshold near either would make the search's shape depend on the machine's load.
-constexpr double kCheapPositionSeconds = 200e-6;
-// Batches measured before a backend is judged: a first measurement may be a stall.
-constexpr int kBatchesToJudge = 3;
+// A backend whose price per position, judged once on its first batches, is below this is
+// about as fast as the search's own work per visit: large batches and prefetching then cost
+// next to nothing, and it is left to the options. The random backend costs a microsecond or
+// two a position in both builds (once 55 in the 32-bit one, twice that under load); the
+// smallest network we play with (64x6) costs 210-250 on one core, and only load adds to that.
+// The threshold lies between the two, so that neither side's noise can cross it.
+constexpr double kCheapPositionSeconds = 150e-6;
 
 // The options' sizes, except that a backend whose price grows with the batch gathers only up
 // to the size that pays and prefetches only when even the full batch still pays, and that no

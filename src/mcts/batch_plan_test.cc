@@ -34,7 +34,11 @@ TEST(PlanBatchTest, SizesFromCostsAndDeadline) {
       // that under load. Judged costly, its batch sizes would follow the machine's load.
       {"cheap, 32-bit", CostsOf({{1, 110e-6}, {20, 20 * 110e-6}, {32, 32 * 60e-6}}), std::nullopt,
        false, 256, 32},
-      {"costly, not yet judged", CostsOf({{1, 1e-3}, {2, 2e-3}}), std::nullopt, false, 256, 32},
+      {"costly, not yet judged", CostsOf({{1, 1e-3}, {2, 2e-3}}, 1), std::nullopt, false, 256, 32},
+      // About 220 us a position, once 140: one fast batch does not make a network cheap.
+      {"costly, one fast batch",
+       CostsOf({{8, 8 * 220e-6}, {8, 8 * 221e-6}, {8, 8 * 140e-6}, {8, 8 * 222e-6}}, 2),
+       std::nullopt, false, 16, 0},
       // The smallest network played on one core: about 400 us a position.
       {"costly, 64x6", CostsOf({{1, 400e-6}, {2, 800e-6}, {4, 1600e-6}}), std::nullopt, false, 1,
        0},
@@ -42,7 +46,7 @@ TEST(PlanBatchTest, SizesFromCostsAndDeadline) {
       // Larger batches still pay up to the full one: prefetching costs nothing there.
       {"accelerator", CostsOf({{1, 5e-3}, {64, 5e-3}, {200, 5e-3}}), std::nullopt, false, 256, 32},
       // (16.5 ms less the answer's 1 ms) / 1.5 leaves 10.3 ms: ten positions.
-      {"deadline", CostsOf({{1, 1e-3}, {2, 2e-3}}), 0.0165, false, 10, 10},
+      {"deadline", CostsOf({{1, 1e-3}, {2, 2e-3}}, 1), 0.0165, false, 10, 10},
       {"deadline, costly", cpu, 0.0165, false, 1, 0},
       {"no time for one", cpu, 0.002, false, 0, 0},
       {"past the deadline", cpu, -0.5, false, 0, 0},
@@ -125,9 +129,11 @@ class CostlySearchTest : public SearchTest {
 // The largest batch that a search of 300 visits sends after the backend's price is judged.
 int LargestJudgedBatch(const CostlyNetwork& network) {
   const std::vector<CostlyNetwork::Batch> batches = network.Batches();
-  EXPECT_GT(batches.size(), static_cast<size_t>(kBatchesToJudge));
+  // The first batch and those the backend is judged on.
+  const size_t judged = BatchCosts::kJudgingBatches + 1;
+  EXPECT_GT(batches.size(), judged);
   int largest = 0;
-  for (size_t i = kBatchesToJudge; i < batches.size(); ++i) {
+  for (size_t i = judged; i < batches.size(); ++i) {
     largest = std::max(largest, batches[i].size);
   }
   return largest;
@@ -141,10 +147,11 @@ TEST_F(CostlySearchTest, CheapBackendKeepsFullBatchesAndPrefetch) {
 
 TEST_F(CostlySearchTest, CostlyBackendGathersWhatPaysAndDoesNotPrefetch) {
   // At 1 ms per position nothing is gained by batching: once the price is known no batch is
-  // topped up to the prefetch's 32, nor gathered to the minibatch's 256.
+  // gathered to the minibatch's 256, and so none is topped up by the prefetch. (The sizes that
+  // a young tree gave the first batches, up to a few dozen, may already pay within 1%.)
   const CostlyNetwork* network = UsePrice(milliseconds(1));
   RunToTheEnd(std::make_unique<VisitsStopper>(300), 1);
-  EXPECT_LT(LargestJudgedBatch(*network), 32);
+  EXPECT_LT(LargestJudgedBatch(*network), 128);
   EXPECT_TRUE(TreeInvariantsHold(tree_.head()));
 }
 
@@ -176,10 +183,48 @@ TEST_F(CostlySearchTest, KeptTreeAnswersBeforeAnyBatchWhenTheTimeIsUp) {
   EXPECT_TRUE(TreeInvariantsHold(tree_.head()));
 }
 
+// Gives the search a deadline and never stops it: only the search's own finding that no batch
+// fits before the deadline can end it.
+class DeadlineOnlyStopper : public SearchStopper {
+ public:
+  explicit DeadlineOnlyStopper(int64_t deadline_ms) : deadline_ms_(deadline_ms) {}
+  bool ReachedLimit(const SearchProgress& progress, StopEstimates* estimates) override {
+    estimates->LowerRemainingTime(deadline_ms_ - progress.elapsed_ms);
+    return false;
+  }
+
+ private:
+  const int64_t deadline_ms_;
+};
+
+TEST_F(CostlySearchTest, SearchAnswersWhenNoBatchFitsBeforeTheDeadline) {
+  UsePrice(milliseconds(20));
+  for (const bool kept_tree : {false, true}) {
+    SCOPED_TRACE(kept_tree ? "kept tree" : "fresh tree");
+    const size_t answers = recorder_.BestMoves().size();
+    auto search = MakeSearch(std::make_unique<DeadlineOnlyStopper>(200));
+    search->LaunchThreads(2);
+    // The limit turns a search that never ends into a failure.
+    for (int i = 0; i < 20000 && recorder_.BestMoves().size() == answers; ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_GT(recorder_.BestMoves().size(), answers);
+    search->JoinThreads();
+    EXPECT_EQ(recorder_.BestMoves().size(), answers + 1);
+    EXPECT_TRUE(TreeInvariantsHold(tree_.head()));
+  }
+}
+
 TEST_F(CostlySearchTest, FreshTreeLooksFirstWithOnePosition) {
   // A price that larger batches pay for: the search gathers them once it knows its deadline.
   const CostlyNetwork* network = UsePrice(milliseconds(1), milliseconds(20));
   RunToTheEnd(std::make_unique<VisitsStopper>(60), 1);
+  // Once the first visit has asked the stoppers, the batches grow.
+  int largest = 0;
+  for (const CostlyNetwork::Batch& batch : network->Batches()) {
+    largest = std::max(largest, batch.size);
+  }
+  EXPECT_GT(largest, 1);
   // A fresh tree over the same cache: its root and the root's children are cached, so without
   // care the first batch would gather a whole layer before the deadline is known.
   SetPosition("8/8/8/4k3/8/8/3QK3/8 w - - 0 1");

@@ -247,70 +247,73 @@ class HoldingNetwork : public Network {
 // out, in every state a host command can find it in; the batches leave the tree as they found
 // it and store nothing in the cache, and the next search goes on from the same tree.
 TEST_F(SearchTest, CancelGivesUpRunningEvaluations) {
-  HoldingNetwork network(*network_);
-  struct Case {
-    const char* name;
-    bool fresh_tree;  // the held batch is the root's own
-    bool answer_first;
-  };
-  const Case cases[] = {
-      {"answered, tree reused", false, true},
-      {"running, tree reused", false, false},
-      {"running, fresh root", true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    tree_.ReleaseAll();
-    SetPosition(kInitialFen);
-    cache_.Clear();
-    if (!c.fresh_tree) {
-      auto warm = std::make_unique<Search>(
-          tree_, &network, recorder_.MakeResponder(), MoveVector(), Search::Clock::now(),
-          std::make_unique<VisitsStopper>(300), false, parser_.ValuesFor(""), &cache_, nullptr);
-      warm->LaunchThreads(2);
-      warm->JoinThreads();
-      // No leaf is then answered from the cache: every batch waits for the backend.
+  // A cancel that does not end the evaluations would hang the suite; the deadline fails it.
+  RunWithDeadline(std::chrono::seconds(120), [&] {
+    HoldingNetwork network(*network_);
+    struct Case {
+      const char* name;
+      bool fresh_tree;  // the held batch is the root's own
+      bool answer_first;
+    };
+    const Case cases[] = {
+        {"answered, tree reused", false, true},
+        {"running, tree reused", false, false},
+        {"running, fresh root", true, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      tree_.ReleaseAll();
+      SetPosition(kInitialFen);
       cache_.Clear();
-    }
-    const uint32_t visits_before = tree_.head()->n;
-    network.hold = true;
-    Recorder recorder;
-    auto search = std::make_unique<Search>(tree_, &network, recorder.MakeResponder(), MoveVector(),
-                                           Search::Clock::now(), std::make_unique<NeverStopper>(),
-                                           false, parser_.ValuesFor(""), &cache_, nullptr);
-    search->LaunchThreads(2);
-    // On a fresh root the second worker finds only the first one's leaf, a collision. On a
-    // reused tree it may too, when the first worker's batch holds the leaves it would choose;
-    // then it waits for a backup that never comes, and only one evaluation is held.
-    const int batches = c.fresh_tree ? 1 : 2;
-    for (int i = 0; i < 10000 && network.held.load() < 1; ++i) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    for (int i = 0; i < 2000 && network.held.load() < batches; ++i) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    ASSERT_GE(network.held.load(), 1);
-    ASSERT_LE(network.held.load(), batches);
-    if (c.answer_first) {
-      search->RequestStop();
-      ASSERT_TRUE(recorder.WaitForBestMove(std::chrono::seconds(20)));
-    }
-    search.reset();
-    network.hold = false;
-    EXPECT_EQ(network.timed_out.load(), 0);
-    EXPECT_EQ(recorder.BestMoves().size(), c.answer_first ? 1u : 0u);
-    EXPECT_EQ(cache_.Count(), 0);
-    EXPECT_EQ(tree_.head()->n, visits_before);
-    EXPECT_TRUE(TreeInvariantsHold(tree_.head()));
-    EXPECT_TRUE(NoEdgesWithoutVisits(tree_.head()));
+      if (!c.fresh_tree) {
+        auto warm = std::make_unique<Search>(
+            tree_, &network, recorder_.MakeResponder(), MoveVector(), Search::Clock::now(),
+            std::make_unique<VisitsStopper>(300), false, parser_.ValuesFor(""), &cache_, nullptr);
+        warm->LaunchThreads(2);
+        warm->JoinThreads();
+        // No leaf is then answered from the cache: every batch waits for the backend.
+        cache_.Clear();
+      }
+      const uint32_t visits_before = tree_.head()->n;
+      network.hold = true;
+      Recorder recorder;
+      auto search = std::make_unique<Search>(
+          tree_, &network, recorder.MakeResponder(), MoveVector(), Search::Clock::now(),
+          std::make_unique<NeverStopper>(), false, parser_.ValuesFor(""), &cache_, nullptr);
+      search->LaunchThreads(2);
+      // On a fresh root the second worker finds only the first one's leaf, a collision. On a
+      // reused tree it may too, when the first worker's batch holds the leaves it would choose;
+      // then it waits for a backup that never comes, and only one evaluation is held.
+      const int batches = c.fresh_tree ? 1 : 2;
+      for (int i = 0; i < 10000 && network.held.load() < 1; ++i) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      for (int i = 0; i < 2000 && network.held.load() < batches; ++i) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      ASSERT_GE(network.held.load(), 1);
+      ASSERT_LE(network.held.load(), batches);
+      if (c.answer_first) {
+        search->RequestStop();
+        ASSERT_TRUE(recorder.WaitForBestMove(std::chrono::seconds(20)));
+      }
+      search.reset();
+      network.hold = false;
+      EXPECT_EQ(network.timed_out.load(), 0);
+      EXPECT_EQ(recorder.BestMoves().size(), c.answer_first ? 1u : 0u);
+      EXPECT_EQ(cache_.Count(), 0);
+      EXPECT_EQ(tree_.head()->n, visits_before);
+      EXPECT_TRUE(TreeInvariantsHold(tree_.head()));
+      EXPECT_TRUE(NoEdgesWithoutVisits(tree_.head()));
 
-    auto next = MakeSearch(std::make_unique<VisitsStopper>(visits_before + 200));
-    next->LaunchThreads(2);
-    next->JoinThreads();
-    next.reset();
-    EXPECT_GE(tree_.head()->n, visits_before + 200);
-    EXPECT_TRUE(TreeInvariantsHold(tree_.head()));
-  }
+      auto next = MakeSearch(std::make_unique<VisitsStopper>(visits_before + 200));
+      next->LaunchThreads(2);
+      next->JoinThreads();
+      next.reset();
+      EXPECT_GE(tree_.head()->n, visits_before + 200);
+      EXPECT_TRUE(TreeInvariantsHold(tree_.head()));
+    }
+  });
 }
 
 TEST_F(SearchTest, StopsBeforeTheFirstVisitAreStillAnswered) {

@@ -17,6 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ThrowsMessage;
 
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
 class ReadOnlyFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,10 +62,15 @@ TEST_F(ReadOnlyFileTest, OnlyRegularFilesOpen) {
       {"endless device", "/dev/zero", false},
   };
   for (const auto& c : refused) {
-    const ReadOnlyFile file(c.path);
-    EXPECT_FALSE(file.valid()) << c.what;
-    EXPECT_EQ(file.missing(), c.missing) << c.what;
-    EXPECT_FALSE(file.error().empty()) << c.what;
+    const int descriptors = OpenDescriptors();
+    {
+      const ReadOnlyFile file(c.path);
+      EXPECT_FALSE(file.valid()) << c.what;
+      EXPECT_EQ(file.missing(), c.missing) << c.what;
+      EXPECT_FALSE(file.error().empty()) << c.what;
+      // A file that is refused keeps no descriptor open.
+      EXPECT_EQ(OpenDescriptors(), descriptors) << c.what;
+    }
   }
   const ReadOnlyFile file(Write("five", "hello"));
   ASSERT_TRUE(file.valid());

@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -601,6 +602,33 @@ TEST(BlasBackend, ReusedScratchGivesFreshResults) {
       // Every other one stays alive over the next, so two scratches take turns.
       if (samples != 3) held = std::move(computation);
     }
+  }
+}
+
+// A flag raised while a batch is evaluated ends the evaluation within a layer or so; the whole
+// batch would take half a minute and more. The limit only turns running on into a failure.
+TEST(BlasBackend, RaisedCancelFlagStopsTheEvaluation) {
+  NetShape shape;
+  shape.filters = 128;
+  shape.blocks = 10;
+  const std::optional<pbtamrik::Net> net = Decode(netgen::RandomNet(shape, 5));
+  const BitPlanes input = RandomInputs(1, 5).front();
+  for (bool eigen : {false, true}) {
+    SCOPED_TRACE(eigen ? "eigen" : "blas");
+    auto network = Build(eigen, *net, "");
+    std::atomic<bool> cancel{false};
+    auto computation = network->CreateComputation();
+    computation->SetCancelFlag(&cancel);
+    for (int i = 0; i < 16384; ++i) computation->PushInput(BitPlanes(input));
+    std::thread raiser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cancel.store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    computation->Evaluate();
+    const auto took = std::chrono::steady_clock::now() - start;
+    raiser.join();
+    EXPECT_LT(took, std::chrono::seconds(5));
   }
 }
 
