@@ -93,14 +93,19 @@ int BatchCosts::SizeThatPays(int cap) const {
     if (point.size > 0.0 && point.size <= cap) best = std::min(best, point.seconds / point.size);
   }
   if (!std::isfinite(best)) return cap;
+  double smallest = 0.0;
   double largest = 0.0;
   double chosen = 0.0;
   for (const Point& point : points) {
     if (point.size == 0.0 || point.size > cap) continue;
+    if (smallest == 0.0) smallest = point.size;
     largest = point.size;
     if (chosen == 0.0 && point.seconds / point.size <= kPaysWithin * best) chosen = point.size;
   }
-  const double limit = chosen == largest ? 2.0 * chosen : chosen;
+  // At either end of what was measured the search keeps finding out: whether larger batches
+  // pay, and whether smaller ones (which a young tree's first batches may never have formed)
+  // cost no more.
+  const double limit = chosen == largest ? 2.0 * chosen : chosen == smallest ? chosen / 2 : chosen;
   return std::clamp(static_cast<int>(std::ceil(limit)), 1, cap);
 }
 

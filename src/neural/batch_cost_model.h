@@ -43,8 +43,9 @@ struct BatchCosts {
   int LargestSizeWithin(double seconds, int cap) const;
   // The smallest measured size whose time per position is within 1% of the best measured one,
   // at most `cap`. While the largest size measured is that size, a batch of twice
-  // the size is allowed, so that the search keeps finding out whether larger batches pay.
-  // Known() only.
+  // the size is allowed, so that the search keeps finding out whether larger batches pay;
+  // while it is only the smallest, half the size, so that it finds out whether smaller ones
+  // cost no more. Known() only.
   int SizeThatPays(int cap) const;
 };
 

@@ -63,6 +63,9 @@ TEST(BatchCostModelTest, SizeThatPaysFollowsThePricePerPosition) {
       // An accelerator: the time hardly grows, so larger batches keep paying.
       {"flat", {{1, 5e-3}, {8, 5e-3}, {64, 5.1e-3}}, 256, 128},
       {"flat, capped", {{1, 5e-3}, {8, 5e-3}, {64, 5.1e-3}}, 100, 100},
+      // Only sizes of 32 and more measured, all at one price: try half as many.
+      {"flat price, young tree", {{32, 32e-3}, {64, 64e-3}}, 256, 16},
+      {"flat price, odd size", {{35, 35e-3}, {64, 64e-3}}, 256, 18},
       // Sizes above the cap are not considered.
       {"above cap", {{1, 1e-3}, {256, 1e-3}}, 32, 2},
   };
