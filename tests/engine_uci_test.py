@@ -102,11 +102,12 @@ class EngineTestCase(unittest.TestCase):
         reports = [line for line in self.engine.stderr_lines if "Sanitizer" in line]
         self.assertEqual((status, reports), (0, []), "\n".join(self.engine.stderr_lines[-40:]))
 
-    def assertOnlyErrors(self, commands, errors, running_search=False):
+    def assertOnlyErrors(self, commands, errors, running_search=False, pending=False):
         """Each command answered by exactly its error line and nothing else; a "go" (or the
         "ponderhit" that replaces a ponder search) also by the "bestmove" of no move that its
         host waits for. With `running_search`, the "info" lines a search still running sends
-        before the command replaces it are left out."""
+        before the command replaces it are left out. With `pending`, the failed set-up is still
+        pending, and the "isready" that ends each round tries it again."""
         for command, error in zip(commands, errors):
             self.engine.send(command)
             lines, _ = self.engine.round_trip()
@@ -115,6 +116,8 @@ class EngineTestCase(unittest.TestCase):
             want = ["error " + error]
             if command.split()[0] in ("go", "ponderhit"):
                 want.append("bestmove 0000")
+            if pending:
+                want.append("error " + error)
             self.assertEqual(lines, want, command)
 
 
@@ -271,8 +274,10 @@ class LogFile(unittest.TestCase):
                                                                              "second.log")])
         second = self.read("second.log")
         self.assertTrue(second.startswith("\n\n============= Log started. =============\n"))
+        # "isready" opens the network before it answers.
         self.assertEqual([re.sub(self.PREFIX, "", line) for line in second.splitlines()[3:]],
-                         [">> isready", "<< readyok"])
+                         [">> isready", "Network weights file not found.",
+                          "Creating backend [random]...", "<< readyok"])
 
     def test_log_to_stderr(self):
         engine = EngineProcess(VARDEL, ENGINE_ARGS + ["-l", "<stderr>"])
@@ -614,7 +619,7 @@ class Configuration(EngineTestCase):
         self.engine.kill()
         self.engine = EngineProcess(VARDEL, ["--backend=blas", "--weights="])
         self.assertOnlyErrors(["go", "go infinite"],
-                              ["The blas backend requires a network file."] * 2)
+                              ["The blas backend requires a network file."] * 2, pending=True)
 
     def test_draw_scores_out_of_range_are_reported_with_no_move(self):
         self.engine.send("setoption name DrawScoreSideToMove value 60",
@@ -633,7 +638,8 @@ class Configuration(EngineTestCase):
 
     def test_bad_backend_options_are_reported_until_mended(self):
         self.engine.send("setoption name BackendOptions value bogus=1")
-        self.assertOnlyErrors(["go nodes 10", "ucinewgame"], ["Unknown integer option: random.bogus"] * 2)
+        self.assertOnlyErrors(["go nodes 10", "ucinewgame"],
+                              ["Unknown integer option: random.bogus"] * 2, pending=True)
         self.engine.send("setoption name BackendOptions value uniform=true")
         self.assertEqual(self.engine.search("go nodes 10")[1].split()[0], "bestmove")
 
@@ -664,7 +670,8 @@ class Configuration(EngineTestCase):
     def test_cache_larger_than_memory_is_refused(self):
         self.engine.send("setoption name NNCacheSize value 999999999")
         self.assertOnlyErrors(["go nodes 10"],
-                              ["Not enough memory for an NN cache of 999999999 entries."])
+                              ["Not enough memory for an NN cache of 999999999 entries."],
+                              pending=True)
         self.engine.send("setoption name NNCacheSize value 0")
         self.assertEqual(self.engine.search("go nodes 10")[1].split()[0], "bestmove")
 

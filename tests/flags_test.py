@@ -154,8 +154,8 @@ class ConfigFile(unittest.TestCase):
         status, out, err = run(["-c", "my.cfg"], stdin="xyzzy\n", program=self.program)
         self.assertEqual((status, out), (1, ""))
         self.assertEqual(err, "Found configuration file: %s/my.cfg\n" % self.dir +
-                         "Only '--' arguments are supported in the configuration file: "
-                         "'-c other'.\n")
+                         "Only '--' arguments are supported in the configuration file "
+                         "%s/my.cfg: '-c other'.\n" % self.dir)
 
         self.write("ok.cfg", "# nothing but a comment\r\n")
         status, out, err = run(["--config=ok.cfg"], stdin="xyzzy\nquit\n", program=self.program)

@@ -56,8 +56,10 @@ class Uci(ScratchTestCase):
                          "setoption name WeightsFile value " + fifo, "position startpos")
         _, reply, _ = self.engine.search("go nodes 5", timeout=30)
         self.assertEqual(reply, "error Cannot read weights from " + fifo)
-        # The refused "go" is still answered, so that no host waits for a move.
-        self.assertEqual(self.engine.round_trip()[0], ["bestmove 0000"])
+        # The refused "go" is still answered, so that no host waits for a move; "isready" tries
+        # the set-up again.
+        self.assertEqual(self.engine.round_trip()[0],
+                         ["bestmove 0000", "error Cannot read weights from " + fifo])
 
     def test_fifo_table_is_no_table(self):
         self.fifo("KQvK.rtbw")

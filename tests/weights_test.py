@@ -89,7 +89,7 @@ class ProgramDirectory(unittest.TestCase):
 
         status, out, err = self.load("<built in>")
         self.assertEqual(status, 1)
-        self.assertIn("loadweights: No embedded file detected.\n", err)
+        self.assertRegex(err, r"loadweights: /\S+: No embedded file detected\.\n")
 
         # A trailer whose length runs past the start of the file.
         bad = os.path.join(self.dir, "bad-length")
@@ -97,7 +97,7 @@ class ProgramDirectory(unittest.TestCase):
         with open(bad, "ab") as f:
             f.write(struct.pack("<II", 1 << 31, 0x21726156))
         status, out, err = self.load("<built in>", bad)
-        self.assertIn("loadweights: No embedded file detected.\n", err)
+        self.assertIn("loadweights: %s: No embedded file detected.\n" % bad, err)
 
     def test_errors_of_a_named_file(self):
         text = os.path.join(self.dir, "text.gz")
@@ -105,7 +105,17 @@ class ProgramDirectory(unittest.TestCase):
             f.write(b"2\n0.1 0.2\n")
         status, out, err = self.load(text)
         self.assertEqual(status, 1)
-        self.assertIn("loadweights: Text format weights files are no longer supported.", err)
+        self.assertIn("loadweights: %s: Text format weights files are no longer supported." % text,
+                      err)
+        # A cut gzip stream, a cut plain file and a wire type that no message has.
+        with open(text, "wb") as f:
+            f.write(gzip.compress(b"\x0d\xd9\x02\0\0" + os.urandom(20000))[:5000])
+        self.assertIn("loadweights: %s: The file is truncated.\n" % text, self.load(text)[2])
+        for content, message in ((b"\x0d\xd9\x02\0\0\x80", "The file seems truncated."),
+                                 (b"\x0d\xd9\x02\0\0\x0b", "The file seems to be unparseable.")):
+            with open(text, "wb") as f:
+                f.write(content)
+            self.assertIn("loadweights: %s: %s\n" % (text, message), self.load(text)[2])
         status, out, err = self.load(self.dir)
         self.assertIn("loadweights: Cannot read weights from %s\n" % self.dir, err)
         status, out, err = self.load("")

@@ -77,12 +77,24 @@ EngineCore::CountedReaderLock::~CountedReaderLock() {
 
 void EngineCore::RestartMoveClock() { move_clock_ = Clock::now(); }
 
-void EngineCore::WaitUntilIdleAndRestartClock() {
+void EngineCore::GetReady() {
   std::unique_lock lock(state_lock_);
   while (pending_count_.load(std::memory_order_acquire) != 0) {
     lock.unlock();
     std::this_thread::yield();
     lock.lock();
+  }
+  // Hosts send "isready" after "setoption" to wait for the set-up, and then start their clock:
+  // what is pending is loaded now rather than on the next move's time. A search still running
+  // for the host (a held one included) is not disturbed; one that answered is done with.
+  try {
+    if (!search_ || search_->BestMoveSent()) {
+      DropSearch();
+      ApplyOptions();
+    }
+  } catch (const Exception&) {
+    RestartMoveClock();
+    throw;
   }
   RestartMoveClock();
 }
@@ -127,7 +139,7 @@ void EngineCore::ResizeCache(int capacity) {
   nn_cache_.Resize(capacity);
 }
 
-bool EngineCore::ApplyOptions() {
+void EngineCore::ApplyOptions() {
   // An empty path leaves loaded tables in place. A failed load leaves none, and nothing counts
   // as loaded: the next non-empty path, whichever, loads again.
   const std::string paths = option_values_.Read<std::string>(kSyzygyTablebaseOption);
@@ -142,29 +154,32 @@ bool EngineCore::ApplyOptions() {
       loaded_tablebase_paths_.clear();
     }
   }
-  bool network_replaced = false;
   const BackendSelection selection(option_values_);
   if (!network_ || !(selection == loaded_selection_)) {
     network_ = OpenNetwork(option_values_);
     loaded_selection_ = selection;
     // The cache holds the old network's results under keys of positions only.
     nn_cache_.Clear();
-    network_replaced = true;
+    tree_from_old_network_ = true;
   }
   ResizeCache(option_values_.Read<int>(kNNCacheSizeOption));
   strict_timing_ = option_values_.Read<bool>(kStrictUciTimingOption);
-  return network_replaced;
+}
+
+void EngineCore::ForgetOldNetworksValues() {
+  // Priors and values of the old network must not steer the new one's search.
+  if (tree_from_old_network_ && tree_) tree_->ClearHeadSubtree();
+  tree_from_old_network_ = false;
 }
 
 void EngineCore::PrepareTree(const std::string& fen, const std::vector<std::string>& moves) {
   CountedReaderLock lock(*this);
   DropSearch();
-  const bool network_replaced = ApplyOptions();
+  ApplyOptions();
   const MoveVector game_moves = ParseGameMoves(moves);
   if (!tree_) tree_ = std::make_unique<NodeTree>();
   const bool continues_game = tree_->SetPosition(fen, game_moves);
-  // Priors and values of the old network must not steer the new one's search.
-  if (network_replaced && continues_game) tree_->ClearHeadSubtree();
+  ForgetOldNetworksValues();
   if (!continues_game) ReplaceTimeManager();
 }
 
@@ -180,6 +195,8 @@ std::optional<std::string> EngineCore::PrepareSearchPosition(const GoRequest& re
     // A second "go" without a position searches the same head again, as it stands.
     if (tree_ && tree_->head()) {
       DropSearch();
+      // Options are not applied here, but "isready" may have applied them.
+      ForgetOldNetworksValues();
     } else {
       PrepareTree(kInitialFen, {});
     }
@@ -235,7 +252,15 @@ void EngineCore::LaunchSearch(const GoRequest& request, std::unique_ptr<UciRespo
 }
 
 void EngineCore::StopSearch() {
-  if (search_) search_->RequestStop();
+  if (!search_) return;
+  search_->RequestStop();
+  // The host pairs answers with its commands in order: whatever it sends after "stop" must be
+  // answered after the stopped search's "bestmove". Cancelling a search allowed to answer
+  // still lets it answer, and keeps a search without a visit from waiting for one after its
+  // workers ended; once the threads are joined the answer is written. A search that answered
+  // already only has its threads joined.
+  search_->Cancel();
+  search_->JoinThreads();
 }
 
 void EngineCore::PonderHit() {
@@ -243,6 +268,12 @@ void EngineCore::PonderHit() {
   RestartMoveClock();
   last_go_.ponder = false;
   StartSearch(last_go_);
+}
+
+bool EngineCore::EndPondering() {
+  if (!Pondering()) return false;
+  DropSearch();
+  return true;
 }
 
 }  // namespace tamrik

@@ -56,16 +56,21 @@ class EngineCore {
   static void RegisterOptions(OptionsParser& parser);
 
   // "isready": returns once no command holds or waits for the shared state lock, having
-  // restarted the move clock.
-  void WaitUntilIdleAndRestartClock();
+  // applied changed options (unless a search is still running for the host) and restarted the
+  // move clock. A failure to apply them is thrown after the clock was restarted; it is tried
+  // again at the next set-up.
+  void GetReady();
   void StorePosition(const std::string& fen, const std::vector<std::string>& moves);
   void BeginNewGame();
   void StartSearch(const GoRequest& request);
-  // "stop": lets the current search answer at once.
+  // "stop": lets the current search answer at once, and returns once that answer is written.
   void StopSearch();
   // "ponderhit": the stored request, no longer pondering, on the full stored position; ignored
   // unless a ponder search is running.
   void PonderHit();
+  // Drops a ponder search that still waits for "stop" or "ponderhit", without a "bestmove";
+  // false when there is none.
+  bool EndPondering();
 
  private:
   struct StoredPosition {
@@ -98,8 +103,10 @@ class EngineCore {
   void LaunchSearch(const GoRequest& request, std::unique_ptr<UciResponder> chain);
   // A "go ponder" search is current and was neither stopped nor replaced.
   bool Pondering() const;
-  // Runs inside the shared hold of its caller. True when it opened a new network.
-  bool ApplyOptions();
+  // Runs inside the hold of its caller.
+  void ApplyOptions();
+  // Once the tree is set to the position to search: drops what a replaced network evaluated.
+  void ForgetOldNetworksValues();
   void ResizeCache(int capacity);
 
   const OptionsDict& option_values_;
@@ -124,6 +131,8 @@ class EngineCore {
   // The start of the current move.
   std::optional<Clock::time_point> move_clock_;
   bool strict_timing_ = false;
+  // The network was replaced since the tree's head was last evaluated.
+  bool tree_from_old_network_ = false;
 };
 
 }  // namespace tamrik

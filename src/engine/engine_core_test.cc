@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chess/board.h"
 #include "chess/board_testing.h"
+#include "chess/uciloop/responder.h"
 #include "mcts/node_tree.h"
+#include "neural/factory.h"
+#include "utils/deadline_testing.h"
 #include "utils/exception.h"
+#include "utils/optionsparser.h"
 
 namespace tamrik {
 namespace {
@@ -95,6 +103,172 @@ TEST(EngineCore, SearchMovesInTheBoardsFrame) {
   EXPECT_EQ(Texts(ConvertSearchMoves({"e2e4"}, white)), (std::vector<std::string>{"e2e4"}));
   EXPECT_EQ(ErrorOf([&] { ConvertSearchMoves({"e1g1", "e9e4"}, white); }), "Bad move: e9e4");
   EXPECT_TRUE(ConvertSearchMoves({}, white).empty());
+}
+
+using std::chrono_literals::operator""ms;
+
+const char kMated[] = "7k/6Q1/6K1/8/8/8/8/8 b - - 0 1";
+const char kStalemated[] = "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1";
+
+// An engine core on the random backend whose "bestmove" lines arrive late, as a slow pipe
+// delivers them: what it has answered, in order, can be read at any time.
+class EngineCoreTest : public ::testing::Test {
+ protected:
+  EngineCoreTest() {
+    EngineCore::RegisterOptions(parser_);
+    parser_.SetFromUci("Backend", "random", "");
+    core_ = std::make_unique<EngineCore>(
+        parser_.ValuesFor(""),
+        std::make_unique<CallbackUciResponder>(
+            [this](const BestMoveInfo& info) {
+              std::this_thread::sleep_for(30ms);
+              std::lock_guard lock(mutex_);
+              best_moves_.push_back(info.bestmove == Move() ? "0000" : info.bestmove.ToUci());
+              changed_.notify_all();
+            },
+            [](const std::vector<ThinkingInfo>&) {}));
+  }
+  ~EngineCoreTest() override { core_.reset(); }
+
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    best_moves_.clear();
+  }
+  size_t Answers() const {
+    std::lock_guard lock(mutex_);
+    return best_moves_.size();
+  }
+  std::vector<std::string> BestMoves() const {
+    std::lock_guard lock(mutex_);
+    return best_moves_;
+  }
+  bool WaitForAnswers(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return best_moves_.size() >= count; });
+  }
+
+  OptionsParser parser_;
+  std::unique_ptr<EngineCore> core_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> best_moves_;
+};
+
+// Whatever the host sends after "stop" is answered after the stopped search's "bestmove": the
+// command that follows only runs once "stop" returns.
+TEST_F(EngineCoreTest, StopReturnsOnceTheStoppedSearchHasAnswered) {
+  RunWithDeadline(std::chrono::seconds(120), [&] {
+    GoRequest infinite;
+    infinite.infinite = true;
+    GoRequest ponder;
+    ponder.ponder = true;
+    const struct {
+      const char* what;
+      std::vector<std::string> moves;
+      GoRequest request;
+      std::chrono::milliseconds searching;
+    } cases[] = {
+        {"infinite, stopped at once", {}, infinite, 0ms},
+        {"infinite, stopped after a while", {}, infinite, 60ms},
+        {"ponder miss", {"e2e4", "e7e5", "g1f3"}, ponder, 60ms},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Clear();
+      core_->StorePosition(kInitialFen, c.moves);
+      core_->StartSearch(c.request);
+      std::this_thread::sleep_for(c.searching);
+      EXPECT_EQ(Answers(), 0u);
+      core_->StopSearch();
+      EXPECT_EQ(Answers(), 1u);
+      // A second "stop", and "isready", find nothing more to answer.
+      core_->StopSearch();
+      core_->GetReady();
+      EXPECT_EQ(Answers(), 1u);
+    }
+    // A search that reached its limit already answered: "stop" only waits for its threads.
+    Clear();
+    GoRequest nodes;
+    nodes.nodes = 50;
+    core_->StartSearch(nodes);
+    ASSERT_TRUE(WaitForAnswers(1, 30000ms));
+    core_->StopSearch();
+    EXPECT_EQ(Answers(), 1u);
+  });
+}
+
+// A position without a legal move is answered at its first visit whatever the limit; only a
+// search held for "stop" waits for it.
+TEST_F(EngineCoreTest, FinishedPositionsAreAnsweredAtOnce) {
+  RunWithDeadline(std::chrono::seconds(120), [&] {
+    const auto request = [](auto set) {
+      GoRequest go;
+      set(go);
+      return go;
+    };
+    const GoRequest limits[] = {
+        request([](GoRequest& go) { go.depth = 5; }),
+        request([](GoRequest& go) { go.mate = 3; }),
+        request([](GoRequest& go) { go.nodes = 2000000000; }),
+        request([](GoRequest& go) { go.movetime = 1000000; }),
+        request([](GoRequest& go) {
+          go.wtime = go.btime = 1000000;
+          go.winc = go.binc = 1000;
+        }),
+        GoRequest(),
+    };
+    for (const char* fen : {kMated, kStalemated}) {
+      for (const GoRequest& go : limits) {
+        Clear();
+        core_->StorePosition(fen, {});
+        core_->StartSearch(go);
+        ASSERT_TRUE(WaitForAnswers(1, 20000ms)) << fen;
+        EXPECT_EQ(BestMoves(), std::vector<std::string>{"0000"});
+      }
+      for (const bool ponder : {false, true}) {
+        Clear();
+        core_->StorePosition(fen, {});
+        GoRequest held;
+        held.infinite = !ponder;
+        held.ponder = ponder;
+        core_->StartSearch(held);
+        EXPECT_FALSE(WaitForAnswers(1, 200ms));
+        core_->StopSearch();
+        EXPECT_EQ(BestMoves(), std::vector<std::string>{"0000"});
+      }
+    }
+  });
+}
+
+// "isready" applies changed options, and reports a failure, only when no search runs for the
+// host; a failure is reported again at the next set-up.
+TEST_F(EngineCoreTest, IsReadyAppliesOptionsUnlessASearchRuns) {
+  RunWithDeadline(std::chrono::seconds(120), [&] {
+    core_->GetReady();
+    const std::string missing = "/nonexistent/vardel-weights.pb.gz";
+    const std::string error = "Cannot read weights from " + missing;
+    GoRequest infinite;
+    infinite.infinite = true;
+    core_->StorePosition(kInitialFen, {});
+    core_->StartSearch(infinite);
+    parser_.SetFromUci("WeightsFile", missing, "");
+    EXPECT_EQ(ErrorOf([&] { core_->GetReady(); }), "");
+    EXPECT_EQ(Answers(), 0u);
+    core_->StopSearch();
+    EXPECT_EQ(Answers(), 1u);
+    EXPECT_EQ(ErrorOf([&] { core_->GetReady(); }), error);
+    EXPECT_EQ(ErrorOf([&] { core_->StartSearch(GoRequest()); }), error);
+    parser_.SetFromUci("WeightsFile", "<autodiscover>", "");
+    EXPECT_EQ(ErrorOf([&] { core_->GetReady(); }), "");
+    // A search that answered by its limit is done with: "isready" sets up in its place.
+    GoRequest nodes;
+    nodes.nodes = 50;
+    core_->StartSearch(nodes);
+    ASSERT_TRUE(WaitForAnswers(2, 30000ms));
+    parser_.SetFromUci("WeightsFile", missing, "");
+    EXPECT_EQ(ErrorOf([&] { core_->GetReady(); }), error);
+    parser_.SetFromUci("WeightsFile", "<autodiscover>", "");
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "utils/configfile.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
+#include "utils/strings.h"
 
 namespace tamrik {
 
@@ -44,7 +45,13 @@ void EngineLoop::OnUci() {
 }
 
 void EngineLoop::OnIsReady() {
-  core_->WaitUntilIdleAndRestartClock();
+  // A set-up that failed is reported as "go" reports it, and the host still gets its
+  // "readyok": it waits for nothing else.
+  try {
+    core_->GetReady();
+  } catch (const Exception& e) {
+    WriteLine(std::string("error ") + e.what());
+  }
   WriteLine("readyok");
 }
 
@@ -63,6 +70,17 @@ void EngineLoop::OnPosition(const std::string& fen, const std::vector<std::strin
 void EngineLoop::OnGo(const GoRequest& request) { core_->StartSearch(request); }
 
 void EngineLoop::OnStop() { core_->StopSearch(); }
+
+void EngineLoop::OnCommandFailed(const std::string& line, const std::string& message) {
+  // A host that sent "ponderhit", however spelt, waits for the answer of its "go ponder"; the
+  // ponder search would hold it back until a "stop" that never comes.
+  const std::vector<std::string> words = SplitWords(line);
+  if (!words.empty() && words.front() == "ponderhit" && core_->EndPondering()) {
+    WriteLines(FailedGoReply(message));
+    return;
+  }
+  UciLoop::OnCommandFailed(line, message);
+}
 
 void EngineLoop::OnPonderHit() {
   // The ponder search is gone once its successor is tried: a failure must still answer the

@@ -33,6 +33,7 @@ class EngineLoop : public UciLoop {
   void OnGo(const GoRequest& request) override;
   void OnStop() override;
   void OnPonderHit() override;
+  void OnCommandFailed(const std::string& line, const std::string& message) override;
 
  private:
   OptionsParser options_;

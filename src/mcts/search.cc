@@ -61,6 +61,7 @@ Search::Search(const NodeTree& tree, Network* network, std::unique_ptr<UciRespon
       tablebase_(tablebase),
       played_history_(tree.history()),
       root_black_to_move_(tree.history().Last().mover.black_to_move),
+      root_without_moves_(tree.history().Last().mover.EnumerateLegalMoves().empty()),
       network_(network),
       network_has_moves_left_(network->IoFormat().moves_left_format != 0),
       start_time_(start_time),
@@ -293,7 +294,12 @@ void Search::CheckStopAndAnswer(const SearchProgress& progress, StopEstimates* e
     // Once stopped, the stoppers are not asked again: a held search would otherwise ask (and
     // log) on every round until it may answer.
     if (!stop_flag_.load()) {
-      if (stopper_->ReachedLimit(progress, estimates)) {
+      if (root_without_moves_) {
+        // No limit of any kind would be reached sooner by searching on: the first visit has
+        // settled everything there is to say.
+        LOGFILE << "Stopping search: the position has no legal move.";
+        SignalStop();
+      } else if (stopper_->ReachedLimit(progress, estimates)) {
         SignalStop();
       } else if (no_time_for_a_batch) {
         LOGFILE << "Stopping search: no batch can be evaluated before the deadline.";

@@ -228,6 +228,8 @@ class Search {
   // Its last position is the root's; unchanged while the search lives.
   const GameHistory& played_history_;
   const bool root_black_to_move_;
+  // The rules have ended the game at the root (mate or stalemate): nothing can be searched.
+  const bool root_without_moves_;
   Network* const network_;
   const bool network_has_moves_left_;
   const Clock::time_point start_time_;

@@ -91,7 +91,7 @@ struct InflateStream {
 // Inflates the gzip members of a file's bytes, as the gzip tools read them: members one after
 // another, and anything after the last one that does not begin another member dropped. A
 // member cut short anywhere, its trailer included, is an error: never a shorter network.
-std::string InflateGzipBytes(std::string_view input, const std::string& path) {
+std::string InflateGzipBytes(std::string_view input) {
   InflateStream inflater;
   z_stream& stream = inflater.stream;
   GrowingBuffer buffer;
@@ -117,8 +117,7 @@ std::string InflateGzipBytes(std::string_view input, const std::string& path) {
     }
     if (status == Z_MEM_ERROR) throw Exception("out of memory");
     if (status == Z_DATA_ERROR || status == Z_NEED_DICT || status == Z_STREAM_ERROR) {
-      throw Exception(path + ": " +
-                      (stream.msg != nullptr ? stream.msg : "invalid compressed data"));
+      throw Exception(stream.msg != nullptr ? stream.msg : "invalid compressed data");
     }
     // No progress possible: the input ended inside a member.
     if (status == Z_BUF_ERROR || (left == 0 && stream.avail_out > 0)) {
@@ -194,6 +193,17 @@ void CheckQuantisationBounds(const pbtamrik::Weights& w) {
   CheckLayerBounds(w.moves_left_fc2_biases, "moves_left_fc2_biases");
 }
 
+// Runs `body`, naming the file in front of the message of any error it raises (none of which
+// names it already).
+template <typename Body>
+auto NamingFile(const std::string& path, Body body) {
+  try {
+    return body();
+  } catch (const Exception& e) {
+    throw Exception(path + ": " + e.what());
+  }
+}
+
 bool StartsWith(std::string_view bytes, std::string_view prefix) {
   return bytes.substr(0, prefix.size()) == prefix;
 }
@@ -215,23 +225,28 @@ std::string ReadGzipFile(const std::string& path) {
 std::string ReadGzipFile(const std::string& path, const std::string& program_path) {
   const ReadOnlyFile file(path);
   if (!file.valid()) throw Exception("Cannot read weights from " + path);
+  // Its errors name the file already.
   std::string bytes = file.ReadAll(kMaxDecompressedBytes);
-  const std::string_view content =
-      path == program_path ? EmbeddedPayload(bytes) : std::string_view(bytes);
-  if (IsGzip(content)) return InflateGzipBytes(content, path);
-  return path == program_path ? std::string(content) : std::move(bytes);
+  return NamingFile(path, [&] {
+    const std::string_view content =
+        path == program_path ? EmbeddedPayload(bytes) : std::string_view(bytes);
+    if (IsGzip(content)) return InflateGzipBytes(content);
+    return path == program_path ? std::string(content) : std::move(bytes);
+  });
 }
 
 pbtamrik::Net ReadWeightsFile(const std::string& path) {
   const std::string bytes = ReadGzipFile(path);
-  if (bytes.size() < 2) throw Exception("Invalid weight file: too small.");
-  if (StartsWith(bytes, "1\n")) throw Exception("Invalid weight file: no longer supported.");
-  if (StartsWith(bytes, "2\n")) {
-    throw Exception(
-        "Text format weights files are no longer supported. Use a command line tool to convert "
-        "it to the new format.");
-  }
-  return DecodeWeights(bytes);
+  return NamingFile(path, [&] {
+    if (bytes.size() < 2) throw Exception("Invalid weight file: too small.");
+    if (StartsWith(bytes, "1\n")) throw Exception("Invalid weight file: no longer supported.");
+    if (StartsWith(bytes, "2\n")) {
+      throw Exception(
+          "Text format weights files are no longer supported. Use a command line tool to "
+          "convert it to the new format.");
+    }
+    return DecodeWeights(bytes);
+  });
 }
 
 pbtamrik::Net DecodeWeights(std::string_view bytes) {

@@ -211,19 +211,24 @@ TEST_F(LoaderTest, FileErrors) {
   } cases[] = {
       {"missing", dir_ + "/missing", "Cannot read weights from " + dir_ + "/missing"},
       {"directory", dir_ + "/directory", "Cannot read weights from " + dir_ + "/directory"},
-      {"empty", Write("empty", ""), "Invalid weight file: too small."},
-      {"one byte", Write("one", "\x0d"), "Invalid weight file: too small."},
-      {"version 1", Write("v1", "1\n0 1 2"), "Invalid weight file: no longer supported."},
+      // The other messages name the file in front of what is wrong with it.
+      {"empty", Write("empty", ""), dir_ + "/empty: Invalid weight file: too small."},
+      {"one byte", Write("one", "\x0d"), dir_ + "/one: Invalid weight file: too small."},
+      {"version 1", Write("v1", "1\n0 1 2"),
+       dir_ + "/v1: Invalid weight file: no longer supported."},
       {"text", Write("v2", "2\n0.5 0.25\n"),
-       "Text format weights files are no longer supported. Use a command line tool to convert "
-       "it to the new format."},
+       dir_ + "/v2: Text format weights files are no longer supported. Use a command line tool "
+              "to convert it to the new format."},
       {"text gzip", Write("v2.gz", netgen::Gzip("2\n0.5 0.25\n")),
-       "Text format weights files are no longer supported. Use a command line tool to convert "
-       "it to the new format."},
+       dir_ + "/v2.gz: Text format weights files are no longer supported. Use a command line "
+              "tool to convert it to the new format."},
       // Cut inside the gzip stream, and cut in its 8-byte trailer: never a shorter network.
-      {"gzip cut", Write("cut.gz", gzip.substr(0, gzip.size() / 2)), "The file is truncated."},
+      {"gzip cut", Write("cut.gz", gzip.substr(0, gzip.size() / 2)),
+       dir_ + "/cut.gz: The file is truncated."},
       {"gzip trailer cut", Write("cut2.gz", gzip.substr(0, gzip.size() - 3)),
-       "The file is truncated."},
+       dir_ + "/cut2.gz: The file is truncated."},
+      {"bad header", Write("header.pb", netgen::Gzip(std::string("\x0d\xd8\x02\0\0", 5))),
+       dir_ + "/header.pb: Invalid weight file: bad header."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +236,15 @@ TEST_F(LoaderTest, FileErrors) {
   }
   // A plain file cut short reaches the wire reader, which notices.
   EXPECT_THAT([&] { ReadWeightsFile(Write("cut.pb", bytes.substr(0, bytes.size() - 1))); },
-              ThrowsMessage<Exception>("The file is truncated."));
+              ThrowsMessage<Exception>(dir_ + "/cut.pb: The file is truncated."));
+  EXPECT_THAT([&] { ReadWeightsFile(Write("cut1.pb", bytes.substr(0, 1))); },
+              ThrowsMessage<Exception>(dir_ + "/cut1.pb: Invalid weight file: too small."));
+  EXPECT_THAT(
+      [&] { ReadWeightsFile(Write("cutvarint.pb", std::string("\x0d\xd9\x02\0\0\x80", 6))); },
+      ThrowsMessage<Exception>(dir_ + "/cutvarint.pb: The file seems truncated."));
+  EXPECT_THAT(
+      [&] { ReadWeightsFile(Write("wiretype.pb", std::string("\x0d\xd9\x02\0\0\x0b", 6))); },
+      ThrowsMessage<Exception>(dir_ + "/wiretype.pb: The file seems to be unparseable."));
 }
 
 size_t OpenDescriptors() {
@@ -380,7 +393,8 @@ TEST_F(LoaderTest, WeightsAppendedToTheProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write(c.name, c.contents);
-    EXPECT_THAT([&] { ReadGzipFile(path, path); }, ThrowsMessage<Exception>(c.message));
+    EXPECT_THAT([&] { ReadGzipFile(path, path); },
+                ThrowsMessage<Exception>(path + ": " + c.message));
   }
   // An empty payload is found and then too small.
   const std::string empty = program_with("empty payload", "");
@@ -483,8 +497,8 @@ TEST_F(LoaderTest, MutatedFilesFailCleanly) {
   }
   EXPECT_GT(failures, 1000);
 
-  // Through the file reader, compressed: zlib's own complaints are allowed as well. No failure
-  // leaves a descriptor open.
+  // Through the file reader, compressed: zlib's own complaints are allowed as well, and every
+  // message names the file. No failure leaves a descriptor open.
   const auto open_descriptors = [] {
     return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
   };
@@ -495,7 +509,8 @@ TEST_F(LoaderTest, MutatedFilesFailCleanly) {
     try {
       ReadWeightsFile(path);
     } catch (const Exception& error) {
-      EXPECT_FALSE(std::string(error.what()).empty());
+      const std::string message = error.what();
+      ASSERT_TRUE(message.starts_with(path + ": ") && message.size() > path.size() + 2) << message;
     }
   }
   EXPECT_EQ(open_descriptors(), descriptors_before);

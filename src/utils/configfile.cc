@@ -78,7 +78,8 @@ bool ConfigFileReader::ReadFile(const std::string& path, bool named) {
     if (line.empty() || line.starts_with("#")) continue;
     if (!line.starts_with("-")) line = "--" + line;
     if (!line.starts_with("--")) {
-      CERR << "Only '--' arguments are supported in the configuration file: '" << line << "'.";
+      CERR << "Only '--' arguments are supported in the configuration file " << path << ": '"
+           << line << "'.";
       return false;
     }
     arguments.push_back(line);

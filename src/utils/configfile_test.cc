@@ -115,8 +115,8 @@ TEST_F(ConfigFileTest, ReadFileStopsAtASingleMinusLine) {
       WithStderr([&] { return ConfigFileReader::ReadFile(path, false); });
   EXPECT_FALSE(result);
   EXPECT_EQ(stderr_text, "Found configuration file: " + path +
-                             "\nOnly '--' arguments are supported in the configuration file: "
-                             "'-t 4'.\n");
+                             "\nOnly '--' arguments are supported in the configuration file " +
+                             path + ": '-t 4'.\n");
   EXPECT_THAT(ConfigFileReader::Arguments(), ElementsAre("--threads=4"));
 }
 

@@ -159,7 +159,7 @@ void UciLoop::Run() {
       if (parsed.command.empty()) continue;
       if (!DispatchCommand(parsed.command, parsed.params)) return;
     } catch (const Exception& e) {
-      WriteLines(FailureReply(line, e.what()));
+      OnCommandFailed(line, e.what());
     }
   }
 }
@@ -237,5 +237,9 @@ void UciLoop::OnGo(const GoRequest&) { throw Exception("Not supported"); }
 void UciLoop::OnStop() { throw Exception("Not supported"); }
 void UciLoop::OnPonderHit() { throw Exception("Not supported"); }
 void UciLoop::OnStart() { throw Exception("Not supported"); }
+
+void UciLoop::OnCommandFailed(const std::string& line, const std::string& message) {
+  WriteLines(FailureReply(line, message));
+}
 
 }  // namespace tamrik

@@ -69,6 +69,8 @@ class UciLoop {
   virtual void OnStop();
   virtual void OnPonderHit();
   virtual void OnStart();
+  // A line whose command failed with `message`: answered with FailureReply unless overridden.
+  virtual void OnCommandFailed(const std::string& line, const std::string& message);
 
   void WriteLine(const std::string& line);
   void WriteIdLines();
