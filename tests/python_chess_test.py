@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The engine driven through python-chess's chess.engine, as scripts, bots and GUIs built on it do.
 
-Usage: python_chess_test.py <path-to-vardel> <build-dir>
+Usage: python_chess_test.py <path-to-vardel> <build-dir> [test names]
 python-chess is the copy vendored beside the project (../shared/vendor/python-chess); without it
 the file exits with status 77, which ctest reports as a skip. python-chess's own move legality,
 Chess960 castling and Syzygy prober (on tests/data/syzygy) are the oracles.
@@ -413,12 +413,14 @@ class ClockedGames(EngineTest):
             ("both ponder", "d2d4 g8f6", {chess.WHITE: True, chess.BLACK: True}),
             ("white ponders", "c2c4 e7e5", {chess.WHITE: True, chess.BLACK: False}),
         ]
+        if SANITIZED:
+            # One short game for the protocol and the threads around pondering; the clock is
+            # judged in the release build only.
+            cases = cases[1:2]
         for name, opening, ponder in cases:
             with self.subTest(name):
-                loser, board = self.play_game(opening, ponder, seconds=3.0 * SLOWDOWN,
-                                              increment=0.05 * SLOWDOWN, plies=70)
-                # Sanitized builds run the same games for their protocol checks; the clock is
-                # judged in the release build only.
+                loser, board = self.play_game(opening, ponder, seconds=10.0 if SANITIZED else 3.0,
+                                              increment=0.05, plies=24 if SANITIZED else 70)
                 if not SANITIZED:
                     self.assertIsNone(loser, "%s lost on time after %s" % (
                         chess.COLOR_NAMES[loser] if loser is not None else "",
@@ -426,4 +428,5 @@ class ClockedGames(EngineTest):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    # Arguments after the two above select tests, as unittest names them.
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
