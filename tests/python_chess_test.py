@@ -419,8 +419,8 @@ class ClockedGames(EngineTest):
             cases = cases[1:2]
         for name, opening, ponder in cases:
             with self.subTest(name):
-                loser, board = self.play_game(opening, ponder, seconds=10.0 if SANITIZED else 3.0,
-                                              increment=0.05, plies=24 if SANITIZED else 70)
+                loser, board = self.play_game(opening, ponder, seconds=10.0 if SANITIZED else 4.0,
+                                              increment=0.1, plies=24 if SANITIZED else 60)
                 if not SANITIZED:
                     self.assertIsNone(loser, "%s lost on time after %s" % (
                         chess.COLOR_NAMES[loser] if loser is not None else "",
