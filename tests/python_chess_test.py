@@ -125,7 +125,7 @@ class EngineTest(unittest.TestCase):
             return engine.analyse(board, limit, **kwargs)
 
     def assert_line_legal(self, board, info):
-        """The principal variation as python-chess read it is legal, and is not cut short."""
+        """A principal variation is there and legal (python-chess logs one it cannot read)."""
         self.assertIn("pv", info, info)
         self.assertGreater(len(info["pv"]), 0, info)
         play = board.copy()
@@ -155,7 +155,7 @@ STALEMATED = game_board("e2e3 a7a5 d1h5 a8a6 h5a5 h7h5 h2h4 a6h6 a5c7 f7f6 c7d7 
 
 
 class Analysis(EngineTest):
-    def test_multipv_lines_are_distinct_legal_and_ranked(self):
+    def test_multipv_lines_are_distinct_and_legal(self):
         board = game_board("e2e4 e7e5 g1f3 b8c6")
         infos = self.analyse(board, chess.engine.Limit(nodes=800), multipv=4)
         self.assertEqual([info["multipv"] for info in infos], [1, 2, 3, 4])
@@ -327,7 +327,7 @@ class Tablebases(EngineTest):
             board = chess.Board(fen)
             with self.subTest(fen):
                 self.assertEqual(self.child_wdl(board, chess.Move.from_uci(capture)), -2)
-                self.assertFalse(any(board.is_checkmate() for board in children(board)))
+                self.assertFalse(any(child.is_checkmate() for child in children(board)))
                 info = self.analyse(board, chess.engine.Limit(nodes=2000))
                 self.assertEqual(info["pv"][0], chess.Move.from_uci(capture), info)
                 self.assertGreater(info["score"].relative.mate() or 0, 100, info)
