@@ -8,8 +8,9 @@ A LOG is a vardel --logfile, or a conversation taken from one (lines "TIME >> co
 "TIME << reply"). The next "position" after a "go" must continue the game from that go's
 position with the engine's answer: as "position ... moves ... ANSWER ..." or as a FEN one
 legal move past it (GUIs that send the board as a FEN after the other side moved). Also
-flagged: a "go" sent while an earlier search still runs unstopped, a "position" sent before the
-answer came, a clock below zero in a "go". Exit status 1 when anything is flagged. Needs
+flagged: a "readyok" written before the bestmove of a search stopped before its "isready", a
+"go" sent while an earlier search still runs unstopped, a "position" sent before the answer
+came, a clock below zero in a "go". Exit status 1 when anything is flagged. Needs
 python-chess, found at ../shared/vendor/python-chess beside the project or on PYTHONPATH.
 """
 
@@ -50,6 +51,7 @@ class Checker:
         self.to_play = None  # the go whose answer the GUI must play next
         self.stale = []  # answers of stopped ponder searches
         self.last_answer = None  # the search that answered last
+        self.readies = collections.deque()  # per unanswered isready: the searches stopped then
         self.problems = []
         self.notes = []
         self.moves_checked = 0
@@ -74,6 +76,11 @@ class Checker:
                 self.command(where, words)
             elif words[0] == "bestmove":
                 self.bestmove(where, words)
+            elif words[0] == "readyok" and self.readies:
+                stopped = [s for s in self.readies.popleft() if s.answer is None]
+                if stopped:
+                    self.flag(where, "readyok before the bestmove of the search of %s, stopped "
+                              "before that isready" % stopped[0].where)
         if self.to_play and self.to_play.answer is None:
             self.notes.append("%s: the last go was never answered" % self.to_play.where)
 
@@ -109,6 +116,8 @@ class Checker:
                 pondering[0].ponder = False
                 self.to_play = pondering[0]
                 self.ponderhits += 1
+        elif name == "isready":
+            self.readies.append([s for s in self.searches if s.stopped])
         elif name == "stop":
             for search in self.searches:
                 if search.ponder and not search.stopped:
