@@ -501,6 +501,77 @@ class Searching(Stockfished):
                 engine.kill()
 
 
+class AnswerOrder(Stockfished):
+    """Once "stop" is read, the stopped search's "bestmove" comes before any later reply: a
+    host pairs answers with its commands in order."""
+    args = ENGINE_ARGS + ["--threads=2"]
+
+    def answers(self, count):
+        """The next lines other than "info" until `count` of them have come."""
+        lines = []
+        while len(lines) < count:
+            line = self.engine.read_line(30 * SLOWDOWN)[1]
+            self.assertIsNotNone(line)
+            if not line.startswith("info"):
+                lines.append(line)
+        return lines
+
+    def test_stop_and_a_malformed_go_in_one_write(self):
+        for run in range(10):
+            self.engine.send("position startpos", "go infinite")
+            time.sleep(0.05 + 0.005 * run)
+            self.engine.send("stop", "go nodes abc")
+            stopped, error, failed = self.answers(3)
+            self.assertSearchLegal(START_FEN, [], [], stopped)
+            self.assertEqual((error, failed), ("error invalid value abc", "bestmove 0000"))
+
+    def test_ponder_miss_answers_stop_before_isready(self):
+        # What Scid sends when the opponent did not play the ponder move.
+        played = ["e2e4", "e7e5", "g1f3"]
+        for run in range(10):
+            self.engine.send("position startpos moves " + " ".join(played),
+                             "go ponder wtime 20000 btime 20000 winc 1000 binc 1000")
+            time.sleep(0.05 + 0.005 * run)
+            # Not stopped: "isready" is answered while the search goes on.
+            self.assertEqual([line for line in self.engine.round_trip()[0]
+                              if not line.startswith("info")], [])
+            self.engine.send("stop", "isready")
+            stopped, ready = self.answers(2)
+            self.assertSearchLegal(START_FEN, played[:-1], [], stopped)
+            self.assertEqual(ready, "readyok")
+
+    def test_a_malformed_ponderhit_answers_the_ponder_search(self):
+        self.engine.send("position startpos moves e2e4 e7e5", "go ponder")
+        self.engine.silent_for(0.2)
+        self.assertOnlyErrors(["ponderhit now"], ["Unexpected token: now"], running_search=True)
+        self.engine.send("stop")
+        self.assertNoMoreAnswers()
+        # Without a ponder search it is only an error.
+        self.engine.send("ponderhit now")
+        self.assertEqual(self.engine.round_trip()[0], ["error Unexpected token: now"])
+
+
+class FinishedPositions(Stockfished):
+    """A "go" on a position without a legal move is answered at once, whatever its limits; only
+    "go infinite" and "go ponder" wait for "stop", as a host expects."""
+    FENS = ["7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"]
+
+    def test_every_limit_is_answered_with_no_move(self):
+        for fen in self.FENS:
+            self.assertEqual(self.oracle.legal_moves(fen), set())
+            # Limits that would take minutes, or never end, if the engine searched on.
+            for go in ["go depth 5", "go mate 3", "go nodes 2000000000", "go movetime 300000",
+                       "go wtime 300000 btime 300000 winc 1000 binc 1000", "go"]:
+                self.engine.send("position fen " + fen)
+                infos, bestmove, _ = self.engine.search(go, timeout=20 * SLOWDOWN)
+                self.assertEqual((infos, bestmove), ([], "bestmove 0000"), go)
+            for go in ["go infinite", "go ponder"]:
+                self.engine.send("position fen " + fen, go)
+                self.assertNoMoreAnswers(0.5)
+                self.engine.send("stop")
+                self.assertEqual(self.engine.read_until(r"^bestmove ")[0], ["bestmove 0000"])
+
+
 class Mates(Stockfished):
     args = ENGINE_ARGS + ["--backend-opts=uniform=true", "--smart-pruning-factor=0"]
 
@@ -691,9 +762,15 @@ TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "syzyg
 class Tablebases(Stockfished):
     KQK = "8/8/8/4k3/8/8/8/KQ6 w - - 0 1"
 
-    def test_tables_load_when_searched_and_stay_for_an_empty_path(self):
+    def test_tables_load_at_isready_and_stay_for_an_empty_path(self):
         self.engine.send("setoption name SyzygyPath value " + TABLES, "position fen " + self.KQK)
         self.assertEqual(self.engine.round_trip()[0], [])
+        # Written before "readyok"; read by another thread.
+        deadline = time.monotonic() + 10
+        while ("Loading Syzygy tablebases from " + TABLES not in self.engine.stderr_lines and
+               time.monotonic() < deadline):
+            time.sleep(0.01)
+        self.assertIn("Loading Syzygy tablebases from " + TABLES, self.engine.stderr_lines)
         infos, bestmove, _ = self.engine.search("go nodes 200")
         self.assertSearchLegal(self.KQK, [], infos, bestmove)
         self.assertIn("Loading Syzygy tablebases from " + TABLES, self.engine.stderr_lines)

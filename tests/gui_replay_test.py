@@ -41,6 +41,8 @@ LONGEST_PAUSE = 0.15
 # A "go" on a finished position is answered at once; this only turns a search that runs to its
 # (hundredfold) budget into a failure.
 FINISHED_DEADLINE = 20.0
+# Commands recorded closer together than this were written together.
+TOGETHER = 0.005
 
 
 class Line:
@@ -94,6 +96,8 @@ class Replay:
         self.position = (START_FEN, [])
         self.checked_moves = 0
         self.finished_gos = []
+        self.unsent = []
+        self.unsent_gos = []
 
     def owe(self, kind, detail=None):
         self.owed.append((kind, detail))
@@ -143,7 +147,7 @@ class Replay:
             if word == "go":
                 self.go(command)
             else:
-                self.engine.send(command)
+                self.unsent.append(command)
             if word == "uci":
                 self.owe("uciok")
             elif word == "isready":
@@ -156,10 +160,15 @@ class Replay:
                         self.owe("error", reply)
             if word in ("uci", "isready") or (word == "go" and self.waits_for_answer(
                     command, replies, lines[after].text if after < len(lines) else "")):
+                self.flush()
                 self.settle()
-            if after < len(lines):
-                time.sleep(min(max(lines[after].at - lines[index].at, 0), LONGEST_PAUSE))
-        self.engine.send("quit")
+            pause = lines[after].at - lines[index].at if after < len(lines) else 0
+            # Commands that the GUI sent back to back reach the engine together, as they did.
+            if pause > TOGETHER:
+                self.flush()
+                time.sleep(min(pause, LONGEST_PAUSE))
+        self.unsent.append("quit")
+        self.flush()
         self.settle()
         self.test.assertEqual(self.engine.close(timeout=30 * SLOWDOWN), 0)
         reports = [line for line in self.engine.stderr_lines if "Sanitizer" in line]
@@ -185,7 +194,19 @@ class Replay:
         held = "ponder" in words or "infinite" in words
         finished = not self.stockfish.legal_moves(fen, moves)
         scaled = scaled_go(command, 100 if finished and not held else 0.1)
-        self.owe("bestmove", (scaled, (fen, moves), self.engine.send(scaled)))
+        self.unsent.append(scaled)
+        # The time it was sent is filled in when it is.
+        detail = [scaled, (fen, moves), None]
+        self.owe("bestmove", detail)
+        self.unsent_gos.append(detail)
+
+    def flush(self):
+        if not self.unsent:
+            return
+        sent = self.engine.send(*self.unsent)
+        for go in self.unsent_gos:
+            go[2] = sent
+        self.unsent, self.unsent_gos = [], []
 
 
 class GuiReplay(unittest.TestCase):

@@ -166,7 +166,7 @@ void EngineCore::ApplyOptions() {
   strict_timing_ = option_values_.Read<bool>(kStrictUciTimingOption);
 }
 
-void EngineCore::ForgetOldNetworksValues() {
+void EngineCore::ForgetOldNetworkValues() {
   // Priors and values of the old network must not steer the new one's search.
   if (tree_from_old_network_ && tree_) tree_->ClearHeadSubtree();
   tree_from_old_network_ = false;
@@ -179,7 +179,7 @@ void EngineCore::PrepareTree(const std::string& fen, const std::vector<std::stri
   const MoveVector game_moves = ParseGameMoves(moves);
   if (!tree_) tree_ = std::make_unique<NodeTree>();
   const bool continues_game = tree_->SetPosition(fen, game_moves);
-  ForgetOldNetworksValues();
+  ForgetOldNetworkValues();
   if (!continues_game) ReplaceTimeManager();
 }
 
@@ -196,7 +196,7 @@ std::optional<std::string> EngineCore::PrepareSearchPosition(const GoRequest& re
     if (tree_ && tree_->head()) {
       DropSearch();
       // Options are not applied here, but "isready" may have applied them.
-      ForgetOldNetworksValues();
+      ForgetOldNetworkValues();
     } else {
       PrepareTree(kInitialFen, {});
     }

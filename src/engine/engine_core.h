@@ -106,7 +106,7 @@ class EngineCore {
   // Runs inside the hold of its caller.
   void ApplyOptions();
   // Once the tree is set to the position to search: drops what a replaced network evaluated.
-  void ForgetOldNetworksValues();
+  void ForgetOldNetworkValues();
   void ResizeCache(int capacity);
 
   const OptionsDict& option_values_;

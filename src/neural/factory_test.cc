@@ -145,7 +145,7 @@ TEST_F(OpenNetworkTest, HandsTheReadWeightsToTheBackend) {
     std::string weights;
     std::string error;
   } cases[] = {
-      {dir + "/bad.pb", "Invalid weight file: bad header."},
+      {dir + "/bad.pb", dir + "/bad.pb: Invalid weight file: bad header."},
       {dir + "/missing", "Cannot read weights from " + dir + "/missing"},
   };
   for (const auto& c : cases) {
