@@ -203,7 +203,7 @@ class Analysis(EngineTest):
         # "stop", nor spend the time it was given on a position without a move.
         limits = [chess.engine.Limit(depth=5), chess.engine.Limit(mate=3),
                   chess.engine.Limit(nodes=1000), chess.engine.Limit(time=20),
-                  chess.engine.Limit(white_clock=60, black_clock=60, white_inc=1, black_inc=1)]
+                  chess.engine.Limit(white_clock=600, black_clock=600, white_inc=5, black_inc=5)]
         for name, board, score in [("mate", MATED, chess.engine.Mate(0)),
                                    ("stalemate", STALEMATED, chess.engine.Cp(0))]:
             self.assertTrue(board.is_game_over(), name)
