@@ -65,8 +65,8 @@ void PointwiseConv(size_t batch, size_t input_channels, size_t output_channels, 
 }
 
 template <bool use_eigen>
-void DenseForward(size_t batch, size_t inputs, size_t outputs, const float* input,
-                  const float* weights, const float* biases, bool relu, float* output) {
+void DenseProduct(size_t batch, size_t inputs, size_t outputs, const float* input,
+                  const float* weights, float* output) {
   if (batch == 1) {
     if constexpr (use_eigen) {
       Vector out(output, Dim(outputs));
@@ -97,6 +97,12 @@ void DenseForward(size_t batch, size_t inputs, size_t outputs, const float* inpu
 #endif
     }
   }
+}
+
+template <bool use_eigen>
+void DenseForward(size_t batch, size_t inputs, size_t outputs, const float* input,
+                  const float* weights, const float* biases, bool relu, float* output) {
+  DenseProduct<use_eigen>(batch, inputs, outputs, input, weights, output);
   AddBiasMaybeRelu(batch, outputs, biases, relu, output);
 }
 
@@ -168,11 +174,21 @@ void SqueezeExcite(size_t batch, size_t channels, size_t hidden, const float* x,
   std::vector<float> pooled(batch * 2 * channels);
   std::vector<float> hidden_values(batch * hidden);
   MeanOverSquares(batch * channels, x, pooled.data());
-  DenseForward<use_eigen>(batch, channels, hidden, pooled.data(), fc1_weights, fc1_biases, true,
-                          hidden_values.data());
-  DenseForward<use_eigen>(batch, hidden, 2 * channels, hidden_values.data(), fc2_weights,
-                          fc2_biases, false, pooled.data());
-  SeGate(channels, batch, x, r, pooled.data(), output);
+  SqueezeExciteFromMeans<use_eigen>(batch, channels, hidden, x, r, fc1_weights, fc1_biases,
+                                    fc2_weights, fc2_biases, pooled.data(), hidden_values.data(),
+                                    output);
+}
+
+template <bool use_eigen>
+void SqueezeExciteFromMeans(size_t batch, size_t channels, size_t hidden, const float* x,
+                            const float* r, const float* fc1_weights, const float* fc1_biases,
+                            const float* fc2_weights, const float* fc2_biases, float* work,
+                            float* hidden_work, float* output) {
+  DenseForward<use_eigen>(batch, channels, hidden, work, fc1_weights, fc1_biases, true,
+                          hidden_work);
+  DenseForward<use_eigen>(batch, hidden, 2 * channels, hidden_work, fc2_weights, fc2_biases, false,
+                          work);
+  SeGate(channels, batch, x, r, work, output);
 }
 
 void SoftmaxWdl(const float* logits, float* output) {
@@ -190,6 +206,8 @@ void SoftmaxWdl(const float* logits, float* output) {
 
 template void PointwiseConv<true>(size_t, size_t, size_t, const float*, const float*, float*);
 template void PointwiseConv<false>(size_t, size_t, size_t, const float*, const float*, float*);
+template void DenseProduct<true>(size_t, size_t, size_t, const float*, const float*, float*);
+template void DenseProduct<false>(size_t, size_t, size_t, const float*, const float*, float*);
 template void DenseForward<true>(size_t, size_t, size_t, const float*, const float*, const float*,
                                  bool, float*);
 template void DenseForward<false>(size_t, size_t, size_t, const float*, const float*, const float*,
@@ -198,5 +216,12 @@ template void SqueezeExcite<true>(size_t, size_t, size_t, const float*, const fl
                                   const float*, const float*, const float*, float*);
 template void SqueezeExcite<false>(size_t, size_t, size_t, const float*, const float*, const float*,
                                    const float*, const float*, const float*, float*);
+
+template void SqueezeExciteFromMeans<true>(size_t, size_t, size_t, const float*, const float*,
+                                           const float*, const float*, const float*, const float*,
+                                           float*, float*, float*);
+template void SqueezeExciteFromMeans<false>(size_t, size_t, size_t, const float*, const float*,
+                                            const float*, const float*, const float*, const float*,
+                                            float*, float*, float*);
 
 }  // namespace tamrik

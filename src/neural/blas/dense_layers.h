@@ -23,6 +23,11 @@ template <bool use_eigen>
 void PointwiseConv(size_t batch, size_t input_channels, size_t output_channels, const float* input,
                    const float* weights, float* output);
 
+// output[b][o] = sum over i of weights[o][i] x input[b][i]: the product of DenseForward alone.
+template <bool use_eigen>
+void DenseProduct(size_t batch, size_t inputs, size_t outputs, const float* input,
+                  const float* weights, float* output);
+
 // output[b][o] = sum over i of weights[o][i] x input[b][i], plus biases[o], then the ReLU when
 // `relu` is set.
 template <bool use_eigen>
@@ -48,6 +53,15 @@ template <bool use_eigen>
 void SqueezeExcite(size_t batch, size_t channels, size_t hidden, const float* x, const float* r,
                    const float* fc1_weights, const float* fc1_biases, const float* fc2_weights,
                    const float* fc2_biases, float* output);
+
+// The same step with the means of x's planes (MeanOverSquares) already in the first
+// batch x channels floats of `work`, which holds batch x 2 channels floats and is overwritten;
+// `hidden_work` holds batch x hidden floats. Nothing is allocated.
+template <bool use_eigen>
+void SqueezeExciteFromMeans(size_t batch, size_t channels, size_t hidden, const float* x,
+                            const float* r, const float* fc1_weights, const float* fc1_biases,
+                            const float* fc2_weights, const float* fc2_biases, float* work,
+                            float* hidden_work, float* output);
 
 // Per plane of 64 values: their sum in square order times 1/64.
 void MeanOverSquares(size_t planes, const float* input, float* output);

@@ -12,16 +12,21 @@
 
 namespace tamrik {
 
-// Activations are sized for one chunk of samples, results for the whole batch. Buffers only
-// grow, so a scratch that served a batch serves any batch up to that size without allocating.
+// Activations are sized for one convolution block or one chunk of samples, results for the
+// whole batch. Buffers only grow, so a scratch that served a batch serves any batch up to that
+// size without allocating.
 struct ForwardScratch {
-  // Activations of one chunk.
-  std::vector<float> input;    // N x max(112, C) x 64, then a tower buffer
-  std::vector<float> tower_a;  // N x C x 64
-  std::vector<float> tower_b;  // N x C x 64
-  std::vector<float> head;     // N x max(P, V, M) x 64
-  std::vector<float> hidden;   // N x max(V1, M1)
-  std::vector<float> small;    // N x 3: the value logits
+  // Activations of one convolution block of B samples: the tower runs block by block.
+  std::vector<float> input;      // B x max(112, C) x 64, then a tower buffer
+  std::vector<float> tower_a;    // B x C x 64
+  std::vector<float> tower_b;    // B x C x 64
+  std::vector<float> se_work;    // B x 2C: the squeeze-excitation means, then its logits
+  std::vector<float> se_hidden;  // B x the largest S
+  // Activations of one chunk of N samples.
+  std::vector<float> tower_out;  // N x C x 64
+  std::vector<float> head;       // N x max(P, V, M) x 64
+  std::vector<float> hidden;     // N x max(V1, M1)
+  std::vector<float> small;      // N x 3: the value logits
   std::unique_ptr<WinogradConv> conv;
   size_t conv_samples = 0, conv_inputs = 0, conv_outputs = 0;
   // Results of the whole batch.

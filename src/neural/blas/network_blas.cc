@@ -2,7 +2,10 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -52,9 +55,24 @@ void TransformConv(FloatConv& conv, size_t outputs, size_t inputs) {
 }  // namespace
 
 void ExpandPlanes(const BitPlanes& planes, float* out) {
+  // Square by square with a shift of the whole mask the loop does not vectorise, and it then
+  // costs a twentieth of a small network's evaluation. A table of the bits of one half of the
+  // mask and integer selects of the value's bits vectorise at the baseline instruction set,
+  // and give the same floats.
+  static constexpr auto kBits = [] {
+    std::array<uint32_t, 32> bits{};
+    for (int i = 0; i < 32; ++i) bits[i] = uint32_t{1} << i;
+    return bits;
+  }();
   for (const BitPlane& plane : planes) {
-    for (int square = 0; square < 64; ++square) {
-      *out++ = (plane.mask >> square) & 1 ? plane.value : 0.0f;
+    uint32_t value;
+    std::memcpy(&value, &plane.value, sizeof(value));
+    for (int half = 0; half < 2; ++half) {
+      const uint32_t mask = uint32_t(plane.mask >> (32 * half));
+      uint32_t words[32];
+      for (int i = 0; i < 32; ++i) words[i] = (mask & kBits[i]) != 0 ? value : 0;
+      std::memcpy(out, words, sizeof(words));
+      out += 32;
     }
   }
 }
@@ -170,58 +188,84 @@ void BlasComputation<use_eigen>::Evaluate() {
   const size_t value_width = wdl_ ? 3 : 1;
   for (size_t begin = 0; begin < count; begin += capacity) {
     const size_t n = std::min(capacity, count - begin);
-    for (size_t i = 0; i < n; ++i) {
-      ExpandPlanes(inputs_[begin + i], scratch.input.data() + i * kInputPlanes * kPlaneFloats);
+    if (!Tower(begin, n)) return;
+    PolicyHead(n, scratch.tower_out.data(), scratch.policies.data() + begin * kPolicyOutputs);
+    ValueHead(n, scratch.tower_out.data(), scratch.values.data() + begin * value_width);
+    if (has_moves_left_) {
+      MovesLeftHead(n, scratch.tower_out.data(), scratch.moves_left.data() + begin);
     }
-    const float* tower = Tower(n);
-    if (!tower) return;
-    PolicyHead(n, tower, scratch.policies.data() + begin * kPolicyOutputs);
-    ValueHead(n, tower, scratch.values.data() + begin * value_width);
-    if (has_moves_left_) MovesLeftHead(n, tower, scratch.moves_left.data() + begin);
   }
 }
 
 template <bool use_eigen>
-const float* BlasComputation<use_eigen>::Tower(size_t n) {
+bool BlasComputation<use_eigen>::Tower(size_t begin, size_t n) {
   ForwardScratch& scratch = *scratch_;
   const FloatNet& w = weights_;
-  const size_t c = shape_.channels;
-  // x holds the block input until its skip connection; a and b take the block's convolutions.
-  // The expanded planes are not needed after the input convolution, so their buffer is one of
-  // them.
-  float* x = scratch.tower_a.data();
-  float* a = scratch.input.data();
-  float* b = scratch.tower_b.data();
-  scratch.conv->Run<use_eigen>(n, kInputPlanes, c, scratch.input.data(),
-                               w.input_conv.weights.data(), x, cancel_);
-  AddBiasSkipRelu(n, c, x, w.input_conv.biases.data(), nullptr, true);
-  for (const FloatResidual& block : w.residual) {
-    if (Cancelled()) return nullptr;
-    float* out = ResidualBlock(n, block, x, a, b);
-    // The old input becomes scratch in place of the buffer that now holds the output.
-    std::swap(x, out == a ? a : b);
+  const size_t c = shape_.channels, p = shape_.policy_channels;
+  // The tower runs a convolution block of samples at a time through all its layers, so that
+  // their activations stay in the processor's caches from one layer to the next: layer by
+  // layer over a batch of 256, every layer sends megabytes of them through main memory.
+  // The products are the same either way.
+  const size_t step = scratch.conv->block_samples();
+  for (size_t first = 0; first < n; first += step) {
+    const size_t samples = std::min(step, n - first);
+    for (size_t i = 0; i < samples; ++i) {
+      ExpandPlanes(inputs_[begin + first + i],
+                   scratch.input.data() + i * kInputPlanes * kPlaneFloats);
+    }
+    float* const out = scratch.tower_out.data() + first * c * kPlaneFloats;
+    // x holds the block input until its skip connection, t the first convolution's output,
+    // and the block's output goes to o, or to the tower's output for the last block. The
+    // expanded planes are not needed after the input convolution, so their buffer is one
+    // of them.
+    float* x = w.residual.empty() ? out : scratch.tower_a.data();
+    float* t = scratch.input.data();
+    float* o = scratch.tower_b.data();
+    scratch.conv->Run<use_eigen>(samples, kInputPlanes, c, scratch.input.data(),
+                                 w.input_conv.weights.data(), x, cancel_,
+                                 {.biases = w.input_conv.biases.data(), .relu = true});
+    for (size_t k = 0; k < w.residual.size(); ++k) {
+      if (Cancelled()) return false;
+      float* const block_out = k + 1 == w.residual.size() ? out : o;
+      ResidualBlock(samples, w.residual[k], x, t, block_out);
+      o = x;  // the old input is free now
+      x = block_out;
+    }
+    if (conv_policy_) {
+      // Its two convolutions take the same blocks as the tower's, and the free buffers.
+      scratch.conv->Run<use_eigen>(samples, c, c, out, w.policy_conv1.weights.data(), t, cancel_,
+                                   {.biases = w.policy_conv1.biases.data(), .relu = true});
+      scratch.conv->Run<use_eigen>(samples, c, p, t, w.policy_conv.weights.data(),
+                                   scratch.head.data() + first * p * kPlaneFloats, cancel_,
+                                   {.biases = w.policy_conv.biases.data()});
+    }
+    if (Cancelled()) return false;
   }
-  return Cancelled() ? nullptr : x;
+  return true;
 }
 
 template <bool use_eigen>
-float* BlasComputation<use_eigen>::ResidualBlock(size_t n, const FloatResidual& block,
-                                                 const float* x, float* a, float* b) {
+void BlasComputation<use_eigen>::ResidualBlock(size_t n, const FloatResidual& block, const float* x,
+                                               float* t, float* out) {
   WinogradConv& conv = *scratch_->conv;
   const size_t c = shape_.channels;
-  conv.Run<use_eigen>(n, c, c, x, block.conv1.weights.data(), a, cancel_);
-  AddBiasSkipRelu(n, c, a, block.conv1.biases.data(), nullptr, true);
-  conv.Run<use_eigen>(n, c, c, a, block.conv2.weights.data(), b, cancel_);
+  // The biases, skip connections and ReLUs happen in the convolutions' output transforms.
+  conv.Run<use_eigen>(n, c, c, x, block.conv1.weights.data(), t, cancel_,
+                      {.biases = block.conv1.biases.data(), .relu = true});
   if (!block.has_se) {
-    AddBiasSkipRelu(n, c, b, block.conv2.biases.data(), x, true);
-    return b;
+    conv.Run<use_eigen>(n, c, c, t, block.conv2.weights.data(), out, cancel_,
+                        {.biases = block.conv2.biases.data(), .skip = x, .relu = true});
+    return;
   }
-  // The unit adds the skip connection itself, and writes over the first convolution's output.
-  AddBiasSkipRelu(n, c, b, block.conv2.biases.data(), nullptr, false);
+  // The unit adds the skip connection itself, in place; the output transform leaves it the
+  // means of its input's planes.
+  float* means = scratch_->se_work.data();
+  conv.Run<use_eigen>(n, c, c, t, block.conv2.weights.data(), out, cancel_,
+                      {.biases = block.conv2.biases.data(), .means = means});
   const FloatSe& se = block.se;
-  SqueezeExcite<use_eigen>(n, c, se.fc1_biases.size(), b, x, se.fc1_weights.data(),
-                           se.fc1_biases.data(), se.fc2_weights.data(), se.fc2_biases.data(), a);
-  return a;
+  SqueezeExciteFromMeans<use_eigen>(n, c, se.fc1_biases.size(), out, x, se.fc1_weights.data(),
+                                    se.fc1_biases.data(), se.fc2_weights.data(),
+                                    se.fc2_biases.data(), means, scratch_->se_hidden.data(), out);
 }
 
 template <bool use_eigen>
@@ -237,13 +281,7 @@ void BlasComputation<use_eigen>::PolicyHead(size_t n, const float* tower, float*
                             w.policy_fc_biases.data(), false, out);
     return;
   }
-  // The tower's output stays for the other heads; the tower's other buffers are free, and each
-  // is wide enough for C channels.
-  float* planes = tower == scratch.input.data() ? scratch.tower_a.data() : scratch.input.data();
-  scratch.conv->Run<use_eigen>(n, c, c, tower, w.policy_conv1.weights.data(), planes, cancel_);
-  AddBiasSkipRelu(n, c, planes, w.policy_conv1.biases.data(), nullptr, true);
-  scratch.conv->Run<use_eigen>(n, c, p, planes, w.policy_conv.weights.data(), head, cancel_);
-  AddBiasSkipRelu(n, p, head, w.policy_conv.biases.data(), nullptr, false);
+  // The tower ran the head's convolutions.
   for (size_t i = 0; i < n; ++i) {
     const float* sample = head + i * p * kPlaneFloats;
     float* policy = out + i * kPolicyOutputs;

@@ -63,10 +63,11 @@ class BlasComputation : public NetworkComputation {
 
  private:
   bool Cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
-  // The layers of one chunk of n samples whose planes are expanded into the scratch's input.
-  // The tower returns the buffer that holds its output, or null once cancelled.
-  const float* Tower(size_t n);
-  float* ResidualBlock(size_t n, const FloatResidual& block, const float* x, float* a, float* b);
+  // The tower of the chunk of n samples from `begin` into the scratch's tower output, and with
+  // a convolutional policy head the head's convolutions; false once cancelled.
+  bool Tower(size_t begin, size_t n);
+  // Block input x, the first convolution's output t, the block's output `out`.
+  void ResidualBlock(size_t n, const FloatResidual& block, const float* x, float* t, float* out);
   // The 1x1 convolution with its ReLU and the dense hidden layer with its ReLU that the value
   // and moves-left heads begin with; returns the hidden layer's output.
   const float* HiddenLayer(size_t n, const float* tower, const FloatConv& conv, size_t channels,

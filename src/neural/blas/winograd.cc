@@ -83,12 +83,17 @@ WinogradConv::WinogradConv(size_t max_samples, size_t max_inputs, size_t max_out
 
 template <bool use_eigen>
 void WinogradConv::Run(size_t samples, size_t inputs, size_t outputs, const float* input,
-                       const float* u, float* output, const std::atomic<bool>* cancel) {
+                       const float* u, float* output, const std::atomic<bool>* cancel,
+                       const OutputEpilogue& epilogue) {
   if (samples > max_samples_ || inputs > max_inputs_ || outputs > max_outputs_) {
     throw Exception("Convolution of " + std::to_string(samples) + " samples and " +
                     std::to_string(inputs) + " to " + std::to_string(outputs) +
                     " channels exceeds its scratch.");
   }
+  if (epilogue.skip && epilogue.means) {
+    throw Exception("A convolution's output transform takes means only without a skip.");
+  }
+  const bool fused = epilogue.biases || epilogue.skip || epilogue.relu || epilogue.means;
   const WinogradKernels kernels = ProcessKernels();
   for (size_t begin = 0; begin < samples; begin += block_samples_) {
     // A block takes a millisecond or two: a cancel is seen well within a layer's time.
@@ -97,8 +102,11 @@ void WinogradConv::Run(size_t samples, size_t inputs, size_t outputs, const floa
     kernels.input(n, inputs, input + begin * inputs * 64, v_.data(),
                   WinogradElementStride(n, inputs));
     MultiplyTiles<use_eigen>(n, u, inputs, outputs);
+    OutputEpilogue block = epilogue;
+    if (block.skip) block.skip += begin * outputs * 64;
+    if (block.means) block.means += begin * outputs;
     kernels.output(n, outputs, m_.data(), WinogradElementStride(n, outputs),
-                   output + begin * outputs * 64);
+                   output + begin * outputs * 64, fused ? &block : nullptr);
   }
 }
 
@@ -132,9 +140,9 @@ void WinogradConv::MultiplyTiles(size_t samples, const float* u, size_t inputs, 
 }
 
 template void WinogradConv::Run<true>(size_t, size_t, size_t, const float*, const float*, float*,
-                                      const std::atomic<bool>*);
+                                      const std::atomic<bool>*, const OutputEpilogue&);
 template void WinogradConv::Run<false>(size_t, size_t, size_t, const float*, const float*, float*,
-                                       const std::atomic<bool>*);
+                                       const std::atomic<bool>*, const OutputEpilogue&);
 template void WinogradConv::MultiplyTiles<true>(size_t, const float*, size_t, size_t);
 template void WinogradConv::MultiplyTiles<false>(size_t, const float*, size_t, size_t);
 

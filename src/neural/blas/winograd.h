@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "neural/blas/winograd_kernels.h"
+
 namespace tamrik {
 
 // filters [K][C][3][3] -> U [16][C][K], U_e[c][k] = (G g G^T)[e / 4][e % 4] for g = filters[k][c].
@@ -26,12 +28,14 @@ class WinogradConv {
   WinogradConv(size_t max_samples, size_t max_inputs, size_t max_outputs);
 
   // One 3x3 convolution of samples <= max_samples, block by block; output [n][K][64] is
-  // overwritten. No bias, no ReLU. Eigen forms the products when use_eigen, else the BLAS
-  // library. Once `*cancel` (when given) holds true, the blocks left are skipped and the
-  // output is not to be used.
+  // overwritten, after the epilogue (biases, skip, ReLU, means: see OutputEpilogue; the
+  // default adds nothing). Eigen forms the products when use_eigen, else the BLAS library.
+  // Once `*cancel` (when given) holds true, the blocks left are skipped and the output is not
+  // to be used.
   template <bool use_eigen>
   void Run(size_t samples, size_t inputs, size_t outputs, const float* input, const float* u,
-           float* output, const std::atomic<bool>* cancel = nullptr);
+           float* output, const std::atomic<bool>* cancel = nullptr,
+           const OutputEpilogue& epilogue = {});
 
   // For e = 0..15: M_e (16n x K) = V_e (16n x C) times U_e (C x K), for the samples of one
   // block (at most block_samples()).

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "neural/blas/winograd_kernels.h"
+
 namespace tamrik {
 namespace {
 
@@ -192,18 +194,27 @@ void InputTransformKernel(size_t samples, size_t channels, const float* input, f
   }
 }
 
-// Tile row i of one sample, eight channels, from M into ranks 2i and 2i + 1 of their planes.
+inline void Relu(Lanes& x) {
+  // Not greater than 0, a NaN included, becomes +0.
+  const LaneIndex positive = x > Lanes{};
+  x = (Lanes)((LaneIndex)x & positive);
+}
+
+// Tile row i of one sample, eight channels, from M into ranks 2i and 2i + 1 of their planes,
+// with the epilogue (null for none). `planes` and `skip` are the eight channels' planes;
+// `means` their eight means, which tile rows 0 to 2 leave as partial sums.
 template <bool kFull>
 inline void OutputTileRow(const float* m, size_t active, int i, size_t element_stride,
-                          size_t row_stride, float* planes) {
+                          size_t row_stride, float* planes, const OutputEpilogue* epilogue,
+                          const float* biases, const float* skip, float* means) {
+  const size_t lanes = kFull ? kLanes : active;
   Lanes ranks[2][8];  // [rank 2i + r][file], eight channels each
 #pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
     const float* from = m + (4 * i + j) * row_stride;
     Lanes t[16];
 #pragma GCC unroll 16
-    for (size_t e = 0; e < 16; ++e)
-      LoadLanes(t[e], from + e * element_stride, kFull ? kLanes : active);
+    for (size_t e = 0; e < 16; ++e) LoadLanes(t[e], from + e * element_stride, lanes);
     Lanes y[2][2];
     OutputTile(t, y);
     ranks[0][2 * j] = y[0][0];
@@ -211,28 +222,67 @@ inline void OutputTileRow(const float* m, size_t active, int i, size_t element_s
     ranks[1][2 * j] = y[1][0];
     ranks[1][2 * j + 1] = y[1][1];
   }
+  if (epilogue && !skip) {
+    // Lanes are channels here: the bias is one vector, and a plane's sum runs over the
+    // squares in order, rank 2i then rank 2i + 1.
+    Lanes bias = {}, sum = {};
+    if (biases) LoadLanes(bias, biases, lanes);
+    if (means && i > 0) LoadLanes(sum, means, lanes);
+#pragma GCC unroll 2
+    for (int r = 0; r < 2; ++r) {
+#pragma GCC unroll 8
+      for (int file = 0; file < 8; ++file) {
+        Lanes& x = ranks[r][file];
+        if (biases) x = x + bias;
+        if (epilogue->relu) Relu(x);
+        if (means) sum = sum + x;
+      }
+    }
+    if (means) {
+      if (i == 3) sum = sum * 0.015625f;
+      StoreLanes(means, sum, lanes);
+    }
+  }
 #pragma GCC unroll 2
   for (int r = 0; r < 2; ++r) {
     Transpose8(ranks[r]);
 #pragma GCC unroll 8
     for (size_t l = 0; l < kLanes; ++l) {
-      if (kFull || l < active)
-        __builtin_memcpy(planes + l * 64 + (2 * i + r) * 8, &ranks[r][l], sizeof(Lanes));
+      if (!kFull && l >= active) continue;
+      const size_t offset = l * 64 + (2 * i + r) * 8;
+      Lanes& x = ranks[r][l];
+      if (skip) {
+        // Lanes are squares here: the skip is a row of the channel's plane, the bias one value.
+        Lanes from_skip;
+        __builtin_memcpy(&from_skip, skip + offset, sizeof(Lanes));
+        x = from_skip + x;
+        if (biases) x = x + biases[l];
+        if (epilogue->relu) Relu(x);
+      }
+      __builtin_memcpy(planes + offset, &x, sizeof(Lanes));
     }
   }
 }
 
 void OutputTransformKernel(size_t samples, size_t channels, const float* m, size_t element_stride,
-                           float* output) {
+                           float* output, const OutputEpilogue* epilogue) {
+  const float* biases = epilogue ? epilogue->biases : nullptr;
   for (size_t s = 0; s < samples; ++s) {
+    const float* skip = epilogue && epilogue->skip ? epilogue->skip + s * channels * 64 : nullptr;
+    float* means = epilogue && epilogue->means ? epilogue->means + s * channels : nullptr;
     for (int i = 0; i < 4; ++i) {
       for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
         const float* from = m + 16 * s * channels + c0;
         float* planes = output + (s * channels + c0) * 64;
+        const float* bias = biases ? biases + c0 : nullptr;
+        const float* skip_planes = skip ? skip + c0 * 64 : nullptr;
+        float* mean = means ? means + c0 : nullptr;
         if (channels - c0 >= kLanes) {
-          OutputTileRow<true>(from, kLanes, i, element_stride, channels, planes);
+          OutputTileRow<true>(from, kLanes, i, element_stride, channels, planes, epilogue, bias,
+                              skip_planes, mean);
         } else {
-          OutputTileRow<false>(from, channels - c0, i, element_stride, channels, planes);
+          OutputTileRow<false>(from, channels - c0, i, element_stride, channels, planes, epilogue,
+                               bias, skip_planes, mean);
         }
       }
     }

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
+#include "neural/blas/dense_layers.h"
 #include "neural/blas/simd_level.h"
 #include "neural/blas/winograd_kernels.h"
 #include "utils/exception.h"
@@ -98,18 +100,16 @@ TEST(SimdLevel, LiveDetectionAgreesWithTheCompiler) {
   __builtin_cpu_init();
   const bool avx = __builtin_cpu_supports("avx") != 0;
   const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  const bool avx512 =
-      __builtin_cpu_supports("avx512f") && avx2 &&
-      ((__builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512cd") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) ||
-       (__builtin_cpu_supports("avx512pf") && __builtin_cpu_supports("avx512er") &&
-        __builtin_cpu_supports("avx512cd")));
-  const bool f16c_and_rdrnd =
-      __builtin_cpu_supports("f16c") && __builtin_cpu_supports("rdrnd");
+  const bool avx512 = __builtin_cpu_supports("avx512f") && avx2 &&
+                      ((__builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512cd") &&
+                        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) ||
+                       (__builtin_cpu_supports("avx512pf") && __builtin_cpu_supports("avx512er") &&
+                        __builtin_cpu_supports("avx512cd")));
+  const bool f16c_and_rdrnd = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("rdrnd");
   const SimdVariant expected = avx && (avx512 || (avx2 && f16c_and_rdrnd)) ? SimdVariant::kAvx2
-                               : avx                                         ? SimdVariant::kAvx
-                               : __builtin_cpu_supports("sse4.1")            ? SimdVariant::kSse41
-                                                                             : SimdVariant::kSse2;
+                               : avx                                       ? SimdVariant::kAvx
+                               : __builtin_cpu_supports("sse4.1")          ? SimdVariant::kSse41
+                                                                           : SimdVariant::kSse2;
   const int level = EnsureSimdLevel();
   EXPECT_EQ(SimdVariantForLevel(level), expected)
       << SimdVariantName(SimdVariantForLevel(level)) << " vs " << SimdVariantName(expected);
@@ -234,8 +234,53 @@ TEST(WinogradKernels, EveryVariantMatchesTheScalarTransformsBitwise) {
           std::vector<float> expected_out(n * channels * 64 + kGuard, kCanary);
           std::vector<float> out(expected_out.size(), kCanary);
           ScalarOutputTransform(n, channels, m.data(), stride, expected_out.data());
-          kernels.output(n, channels, m.data(), stride, out.data());
+          kernels.output(n, channels, m.data(), stride, out.data(), nullptr);
           ASSERT_EQ(0, std::memcmp(out.data(), expected_out.data(), out.size() * sizeof(float)));
+        }
+      }
+    }
+  }
+}
+
+// The output transform's epilogue against the plain transform and the separate passes it
+// replaces, bit for bit, in every variant and tail: biases, ReLU (with values that are
+// negative, -0 and NaN), the skip connection, and the planes' means.
+TEST(WinogradKernels, EpilogueMatchesTheSeparatePassesBitwise) {
+  struct Case {
+    bool skip, relu, means;
+  };
+  const Case cases[] = {{false, false, false}, {false, true, false}, {true, true, false},
+                        {true, false, false},  {false, false, true}, {false, true, true}};
+  for (SimdVariant variant :
+       {SimdVariant::kSse2, SimdVariant::kSse41, SimdVariant::kAvx, SimdVariant::kAvx2}) {
+    if (!CpuRuns(variant)) continue;
+    const WinogradKernels kernels = WinogradKernelsFor(variant);
+    for (size_t n : {1, 3}) {
+      for (size_t channels : {1, 7, 8, 10, 16, 13}) {
+        const size_t stride = WinogradElementStride(n, channels), planes = n * channels;
+        std::vector<float> m = RandomFloats(16 * stride, 5 + channels);
+        m[3] = -0.0f;
+        m[stride + 1] = std::numeric_limits<float>::quiet_NaN();
+        const std::vector<float> biases = RandomFloats(channels, 11 + channels);
+        const std::vector<float> skip = RandomFloats(planes * 64, 13 + channels);
+        for (const Case& c : cases) {
+          SCOPED_TRACE(std::string(SimdVariantName(variant)) + " n=" + std::to_string(n) +
+                       " C=" + std::to_string(channels) + " skip=" + std::to_string(c.skip) +
+                       " relu=" + std::to_string(c.relu) + " means=" + std::to_string(c.means));
+          std::vector<float> expected(planes * 64 + kGuard, kCanary), out(expected);
+          std::vector<float> expected_means(planes + kGuard, kCanary), means(expected_means);
+          kernels.output(n, channels, m.data(), stride, expected.data(), nullptr);
+          AddBiasSkipRelu(n, channels, expected.data(), biases.data(),
+                          c.skip ? skip.data() : nullptr, c.relu);
+          if (c.means) MeanOverSquares(planes, expected.data(), expected_means.data());
+          const OutputEpilogue epilogue{.biases = biases.data(),
+                                        .skip = c.skip ? skip.data() : nullptr,
+                                        .relu = c.relu,
+                                        .means = c.means ? means.data() : nullptr};
+          kernels.output(n, channels, m.data(), stride, out.data(), &epilogue);
+          ASSERT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)));
+          ASSERT_EQ(0,
+                    std::memcmp(means.data(), expected_means.data(), means.size() * sizeof(float)));
         }
       }
     }
