@@ -27,6 +27,8 @@ foreach(e2e ${VARDEL_E2E_TESTS})
            COMMAND ${Python3_EXECUTABLE} ${e2e} $<TARGET_FILE:vardel> ${PROJECT_BINARY_DIR})
   set_tests_properties(e2e.${e2e_name} PROPERTIES TIMEOUT 600 LABELS e2e)
 endforeach()
+# Status 77: python-chess is not vendored beside the project, so there is nothing to drive it with.
+set_tests_properties(e2e.python_chess_test PROPERTIES SKIP_RETURN_CODE 77)
 # Both write "data-..." directories beside the program and remove the new ones they find there:
 # side by side, one would take the other's.
 set_tests_properties(e2e.selfplay_test e2e.training_data_test
