@@ -367,7 +367,7 @@ TEST_F(SearchTest, StopsBeforeTheFirstVisitAreStillAnswered) {
   });
 }
 
-TEST_F(SearchTest, MateLimitStopsOnlyAtAProvenMateThatShort) {
+TEST_F(SearchTest, MateLimitStopsAtTheFirstProvenMate) {
   // White mates in two (Ra6 bxa6 b7#), not in one.
   constexpr int64_t kBackstop = 40000;
   for (const int mate : {2, 1}) {
@@ -386,14 +386,11 @@ TEST_F(SearchTest, MateLimitStopsOnlyAtAProvenMateThatShort) {
     search->LaunchThreads(1);
     ASSERT_TRUE(recorder.WaitForBestMove(milliseconds(120000)));
     search->JoinThreads();
-    // Either way the mate is proven; only the limit of 2 stops there.
+    // Either way the mate is proven, and the search stops there: a limit of 1 would otherwise
+    // keep the host waiting for a mate that no search proves.
     EXPECT_EQ(recorder.BestMoves()[0].bestmove.ToUci(), "a1a6");
     EXPECT_EQ(recorder.Thinking().back().score_mate, 2);
-    if (mate == 2) {
-      EXPECT_LT(tree_.head()->n, kBackstop);
-    } else {
-      EXPECT_GE(tree_.head()->n, kBackstop);
-    }
+    EXPECT_LT(tree_.head()->n, kBackstop);
   }
 }
 

@@ -83,14 +83,31 @@ bool PlayoutsStopper::ReachedLimit(const SearchProgress& progress, StopEstimates
 }
 
 bool DepthStopper::ReachedLimit(const SearchProgress& progress, StopEstimates* /*estimates*/) {
-  if (progress.average_depth < limit_) return false;
-  STOPPER_LOG(135) << "Stopped search: Reached depth.";
-  return true;
+  if (progress.average_depth >= limit_) {
+    STOPPER_LOG(135) << "Stopped search: Reached depth.";
+    return true;
+  }
+  // Once a root move is proven to mate, nearly every playout ends at that proof: the depth no
+  // longer grows, and the host would wait for ever.
+  if (progress.proven_mate_moves) {
+    STOPPER_LOG(__LINE__) << "Stopped search: Found a mate in " << *progress.proven_mate_moves
+                          << ".";
+    return true;
+  }
+  return false;
 }
 
 bool MateStopper::ReachedLimit(const SearchProgress& progress, StopEstimates* /*estimates*/) {
-  if (!progress.proven_mate_moves || *progress.proven_mate_moves > moves_) return false;
-  STOPPER_LOG(__LINE__) << "Stopped search: Found a mate in " << *progress.proven_mate_moves << ".";
+  // A longer mate than asked for ends the search too: its playouts then end at that proof, and
+  // a shorter mate is not found by searching on.
+  if (!progress.proven_mate_moves) return false;
+  if (*progress.proven_mate_moves <= moves_) {
+    STOPPER_LOG(__LINE__) << "Stopped search: Found a mate in " << *progress.proven_mate_moves
+                          << ".";
+  } else {
+    STOPPER_LOG(__LINE__) << "Stopped search: Found a mate in " << *progress.proven_mate_moves
+                          << ", and no shorter one will be proven.";
+  }
   return true;
 }
 

@@ -108,7 +108,8 @@ class DepthStopper : public SearchStopper {
   const int32_t limit_;
 };
 
-// Stops once a root move is proven to mate in at most the limit's moves ("go mate").
+// Stops once a root move is proven to mate ("go mate"): in at most the limit's moves, or in more
+// when that is the mate the search proved first, as it then proves no shorter one.
 class MateStopper : public SearchStopper {
  public:
   explicit MateStopper(int32_t moves) : moves_(moves) {}

@@ -108,6 +108,36 @@ TEST(LimitStoppers, LimitsEstimatesAndLogLines) {
   }
 }
 
+// Once a root move is proven to mate, the playouts end at that proof: neither the depth nor a
+// shorter mate would come by searching on, so "go depth" and "go mate" answer then.
+TEST(LimitStoppers, AProvenMateEndsDepthAndMateSearches) {
+  const struct {
+    std::function<std::unique_ptr<SearchStopper>()> make;
+    std::optional<int32_t> proven_mate_moves;
+    bool stops;
+    const char* log;
+  } cases[] = {
+      {[] { return std::make_unique<DepthStopper>(20); }, std::nullopt, false, nullptr},
+      {[] { return std::make_unique<DepthStopper>(20); }, 3, true, "Found a mate in 3."},
+      {[] { return std::make_unique<MateStopper>(2); }, std::nullopt, false, nullptr},
+      {[] { return std::make_unique<MateStopper>(3); }, 2, true, "Found a mate in 2."},
+      {[] { return std::make_unique<MateStopper>(2); }, 3, true,
+       "Found a mate in 3, and no shorter one will be proven."},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    SearchProgress progress = Progress(5, 100, 100, 10, 2);
+    progress.proven_mate_moves = c.proven_mate_moves;
+    StopEstimates estimates;
+    EXPECT_EQ(c.make()->ReachedLimit(progress, &estimates), c.stops);
+    if (c.log) {
+      EXPECT_THAT(log.Lines(), ElementsAre(::testing::EndsWith(c.log)));
+    } else {
+      EXPECT_THAT(log.Lines(), IsEmpty());
+    }
+  }
+}
+
 // Records the calls it gets and answers as told.
 class ScriptedStopper : public SearchStopper {
  public:
