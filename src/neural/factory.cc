@@ -90,7 +90,9 @@ std::unique_ptr<Network> OpenNetwork(const OptionsDict& options) {
   // process; here it fails the command that opened the network.
   const int32_t input_format = network->IoFormat().input_format;
   if (input_format < 1 || input_format > 3) {
-    throw Exception("Unsupported input plane encoding " + std::to_string(input_format));
+    NamingFile(weights ? weights->file : "", [&] {
+      throw Exception("Unsupported input plane encoding " + std::to_string(input_format));
+    });
   }
   backend_options.VerifyAllRead(selection.backend);
   return network;

@@ -156,6 +156,40 @@ TEST_F(OpenNetworkTest, HandsTheReadWeightsToTheBackend) {
   std::filesystem::remove_all(dir);
 }
 
+// What a backend finds wrong with a file's content names the file too; its option errors do not.
+TEST_F(OpenNetworkTest, BackendErrorsAboutTheWeightsNameTheFile) {
+  char pattern[] = "/tmp/vardel-factory-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  netgen::NetShape shape;
+  shape.filters = 2;
+  shape.blocks = 1;
+  netgen::NetFile network_format = netgen::RandomNet(shape, 1);
+  network_format.network_format->network = 7;
+  netgen::WriteFile(dir + "/network7.pb", netgen::Encode(network_format));
+  netgen::WriteFile(dir + "/net.pb", netgen::Encode(netgen::RandomNet(shape, 1)));
+  shape.input_format = 7;
+  netgen::WriteFile(dir + "/input7.pb", netgen::Encode(netgen::RandomNet(shape, 1)));
+
+  values().Store<std::string>(BackendRegistry::kBackendOption, "blas");
+  const struct {
+    std::string weights;
+    std::string backend_options;
+    std::string error;
+  } cases[] = {
+      {dir + "/network7.pb", "",
+       dir + "/network7.pb: Network format 7 is not supported by BLAS backend."},
+      {dir + "/input7.pb", "", dir + "/input7.pb: Unsupported input plane encoding 7"},
+      {dir + "/net.pb", "foo=1", "Unknown integer option: blas.foo"},
+  };
+  for (const auto& c : cases) {
+    values().Store<std::string>(BackendRegistry::kWeightsOption, c.weights);
+    SetBackendOptions(c.backend_options);
+    EXPECT_THAT([&] { OpenNetwork(values()); }, ThrowsMessage<Exception>(c.error)) << c.weights;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(BackendSelection, EqualOnlyWhenAllThreeTextsAre) {
   const BackendSelection a("<autodiscover>", "random", "seed=1");
   EXPECT_EQ(a, BackendSelection("<autodiscover>", "random", "seed=1"));

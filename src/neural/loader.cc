@@ -193,17 +193,6 @@ void CheckQuantisationBounds(const pbtamrik::Weights& w) {
   CheckLayerBounds(w.moves_left_fc2_biases, "moves_left_fc2_biases");
 }
 
-// Runs `body`, naming the file in front of the message of any error it raises (none of which
-// names it already).
-template <typename Body>
-auto NamingFile(const std::string& path, Body body) {
-  try {
-    return body();
-  } catch (const Exception& e) {
-    throw Exception(path + ": " + e.what());
-  }
-}
-
 bool StartsWith(std::string_view bytes, std::string_view prefix) {
   return bytes.substr(0, prefix.size()) == prefix;
 }
@@ -245,7 +234,9 @@ pbtamrik::Net ReadWeightsFile(const std::string& path) {
           "Text format weights files are no longer supported. Use a command line tool to "
           "convert it to the new format.");
     }
-    return DecodeWeights(bytes);
+    pbtamrik::Net net = DecodeWeights(bytes);
+    net.file = path;
+    return net;
   });
 }
 

@@ -5,12 +5,25 @@
 #include <string_view>
 
 #include "neural/weights_message.h"
+#include "utils/exception.h"
 
 namespace tamrik {
 
 inline constexpr uint32_t kWeightsMagic = 0x2d9;
 // The last four bytes of a program file that carries a weights file after its own bytes.
 inline constexpr uint32_t kEmbeddedWeightsMagic = 0x21726156;
+
+// Runs `body`, naming the file in front of the message of any error it raises (none of which
+// names it already); an empty path names nothing.
+template <typename Body>
+auto NamingFile(const std::string& path, Body body) {
+  try {
+    return body();
+  } catch (const Exception& e) {
+    if (path.empty()) throw;
+    throw Exception(path + ": " + e.what());
+  }
+}
 
 // Reads, checks and decodes a weights file (gzip-compressed or plain, or appended to the
 // program file when `path` is the program's own path).

@@ -211,6 +211,9 @@ class Net : public tamrik::ProtoMessage {
   bool has_training_params = false;
   Weights weights;
   bool has_weights = false;
+  // Not on the wire: the file the message was read from, which the backends' checks of its
+  // content name; empty for bytes decoded in memory.
+  std::string file;
 
  protected:
   void OnFixed32(uint32_t field, uint32_t value) override;

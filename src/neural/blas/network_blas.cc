@@ -14,6 +14,7 @@
 #include "neural/blas/dense_layers.h"
 #include "neural/blas/winograd.h"
 #include "neural/factory.h"
+#include "neural/loader.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 
@@ -79,7 +80,7 @@ void ExpandPlanes(const BitPlanes& planes, float* out) {
 
 template <bool use_eigen>
 BlasNetwork<use_eigen>::BlasNetwork(const pbtamrik::Net& net, const OptionsDict& options)
-    : weights_(net.weights) {
+    : weights_(NamingFile(net.file, [&] { return FloatNet(net.weights); })) {
   const pbtamrik::NetworkFormat& format = net.format.network_format;
   io_format_.input_format = int32_t(format.input);
   io_format_.moves_left_format = int32_t(format.moves_left);
@@ -100,7 +101,8 @@ BlasNetwork<use_eigen>::BlasNetwork(const pbtamrik::Net& net, const OptionsDict&
                     std::to_string(blas_cores_) + ".");
   }
 
-  shape_ = CheckNetworkShape(weights_, conv_policy_, wdl_, moves_left_);
+  shape_ = NamingFile(net.file,
+                      [&] { return CheckNetworkShape(weights_, conv_policy_, wdl_, moves_left_); });
   const size_t c = shape_.channels;
   TransformConv(weights_.input_conv, c, kInputPlanes);
   for (FloatResidual& block : weights_.residual) {
@@ -364,19 +366,21 @@ std::unique_ptr<Network> BuildBlasBackend(const std::optional<pbtamrik::Net>& we
     throw Exception("The " + std::string(BackendName(use_eigen)) +
                     " backend requires a network file.");
   }
-  const pbtamrik::NetworkFormat& format = weights->format.network_format;
-  if (format.network != 3 && format.network != 4) {
-    throw Exception("Network format " + std::to_string(format.network) +
-                    " is not supported by BLAS backend.");
-  }
-  if (format.policy != 1 && format.policy != 2) {
-    throw Exception("Policy format " + std::to_string(format.policy) +
-                    " is not supported by BLAS backend.");
-  }
-  if (format.value != 1 && format.value != 2) {
-    throw Exception("Value format " + std::to_string(format.value) +
-                    " is not supported by BLAS backend.");
-  }
+  NamingFile(weights->file, [&] {
+    const pbtamrik::NetworkFormat& format = weights->format.network_format;
+    if (format.network != 3 && format.network != 4) {
+      throw Exception("Network format " + std::to_string(format.network) +
+                      " is not supported by BLAS backend.");
+    }
+    if (format.policy != 1 && format.policy != 2) {
+      throw Exception("Policy format " + std::to_string(format.policy) +
+                      " is not supported by BLAS backend.");
+    }
+    if (format.value != 1 && format.value != 2) {
+      throw Exception("Value format " + std::to_string(format.value) +
+                      " is not supported by BLAS backend.");
+    }
+  });
   return std::make_unique<BlasNetwork<use_eigen>>(*weights, options);
 }
 
