@@ -121,10 +121,15 @@ const BackendRegistration kWeightsProbe(
     },
     -5000);
 
-TEST_F(OpenNetworkTest, HandsTheReadWeightsToTheBackend) {
+// A fresh directory for weights files, removed by the caller.
+std::string MakeWeightsDirectory() {
   char pattern[] = "/tmp/vardel-factory-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  EXPECT_NE(::mkdtemp(pattern), nullptr);
+  return pattern;
+}
+
+TEST_F(OpenNetworkTest, HandsTheReadWeightsToTheBackend) {
+  const std::string dir = MakeWeightsDirectory();
   netgen::NetShape shape;
   shape.filters = 2;
   shape.blocks = 3;
@@ -158,9 +163,7 @@ TEST_F(OpenNetworkTest, HandsTheReadWeightsToTheBackend) {
 
 // What a backend finds wrong with a file's content names the file too; its option errors do not.
 TEST_F(OpenNetworkTest, BackendErrorsAboutTheWeightsNameTheFile) {
-  char pattern[] = "/tmp/vardel-factory-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  const std::string dir = MakeWeightsDirectory();
   netgen::NetShape shape;
   shape.filters = 2;
   shape.blocks = 1;
