@@ -3,7 +3,6 @@
 #include <Eigen/Core>
 #include <cmath>
 #include <string>
-#include <vector>
 
 #include "utils/exception.h"
 
@@ -168,18 +167,6 @@ void SeGate(size_t channels, size_t batch, const float* x, const float* r, const
 }
 
 template <bool use_eigen>
-void SqueezeExcite(size_t batch, size_t channels, size_t hidden, const float* x, const float* r,
-                   const float* fc1_weights, const float* fc1_biases, const float* fc2_weights,
-                   const float* fc2_biases, float* output) {
-  std::vector<float> pooled(batch * 2 * channels);
-  std::vector<float> hidden_values(batch * hidden);
-  MeanOverSquares(batch * channels, x, pooled.data());
-  SqueezeExciteFromMeans<use_eigen>(batch, channels, hidden, x, r, fc1_weights, fc1_biases,
-                                    fc2_weights, fc2_biases, pooled.data(), hidden_values.data(),
-                                    output);
-}
-
-template <bool use_eigen>
 void SqueezeExciteFromMeans(size_t batch, size_t channels, size_t hidden, const float* x,
                             const float* r, const float* fc1_weights, const float* fc1_biases,
                             const float* fc2_weights, const float* fc2_biases, float* work,
@@ -212,10 +199,6 @@ template void DenseForward<true>(size_t, size_t, size_t, const float*, const flo
                                  bool, float*);
 template void DenseForward<false>(size_t, size_t, size_t, const float*, const float*, const float*,
                                   bool, float*);
-template void SqueezeExcite<true>(size_t, size_t, size_t, const float*, const float*, const float*,
-                                  const float*, const float*, const float*, float*);
-template void SqueezeExcite<false>(size_t, size_t, size_t, const float*, const float*, const float*,
-                                   const float*, const float*, const float*, float*);
 
 template void SqueezeExciteFromMeans<true>(size_t, size_t, size_t, const float*, const float*,
                                            const float*, const float*, const float*, const float*,

@@ -48,15 +48,10 @@ float BlasDot(size_t length, const float* weights, const float* input);
 
 // The squeeze-excitation step of a residual block: x is the second convolution's output with
 // its biases, r the block input; the skip connection and the block's ReLU happen inside.
-// fc1 is [hidden][channels], fc2 is [2 channels][hidden].
-template <bool use_eigen>
-void SqueezeExcite(size_t batch, size_t channels, size_t hidden, const float* x, const float* r,
-                   const float* fc1_weights, const float* fc1_biases, const float* fc2_weights,
-                   const float* fc2_biases, float* output);
-
-// The same step with the means of x's planes (MeanOverSquares) already in the first
-// batch x channels floats of `work`, which holds batch x 2 channels floats and is overwritten;
-// `hidden_work` holds batch x hidden floats. Nothing is allocated.
+// fc1 is [hidden][channels], fc2 is [2 channels][hidden]. The means of x's planes
+// (MeanOverSquares) are already in the first batch x channels floats of `work`, which holds
+// batch x 2 channels floats and is overwritten; `hidden_work` holds batch x hidden floats.
+// Nothing is allocated.
 template <bool use_eigen>
 void SqueezeExciteFromMeans(size_t batch, size_t channels, size_t hidden, const float* x,
                             const float* r, const float* fc1_weights, const float* fc1_biases,

@@ -135,6 +135,19 @@ TYPED_TEST(DenseLayersTest, BatchOfOneMatchesTheSampleInABatch) {
   EXPECT_EQ(untouched, std::vector<float>(outputs, 42.0f));
 }
 
+// The step as a block runs it, with the means taken first.
+template <bool use_eigen>
+void SqueezeExcite(size_t batch, size_t channels, size_t hidden, const float* x, const float* r,
+                   const float* fc1_weights, const float* fc1_biases, const float* fc2_weights,
+                   const float* fc2_biases, float* output) {
+  std::vector<float> pooled(batch * 2 * channels);
+  std::vector<float> hidden_values(batch * hidden);
+  MeanOverSquares(batch * channels, x, pooled.data());
+  SqueezeExciteFromMeans<use_eigen>(batch, channels, hidden, x, r, fc1_weights, fc1_biases,
+                                    fc2_weights, fc2_biases, pooled.data(), hidden_values.data(),
+                                    output);
+}
+
 TYPED_TEST(DenseLayersTest, SqueezeExcite) {
   for (size_t n : {1u, 3u}) {
     SCOPED_TRACE(n);
