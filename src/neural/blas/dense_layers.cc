@@ -1,6 +1,7 @@
 #include "neural/blas/dense_layers.h"
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -153,14 +154,23 @@ void MeanOverSquares(size_t planes, const float* input, float* output) {
 
 void SeGate(size_t channels, size_t batch, const float* x, const float* r, const float* z,
             float* output) {
+  // The sigmoids of a run of channels come first: each waits on an exp and a division, which
+  // overlap when nothing depends on them, and left in the plane loop they cost as much as it.
+  constexpr size_t kRun = 16;
+  float gates[kRun];
   for (size_t b = 0; b < batch; ++b) {
     const float* logits = z + b * 2 * channels;
-    for (size_t c = 0; c < channels; ++c) {
-      const float gate = 1.0f / (1.0f + std::exp(-logits[c]));
-      const float bias = logits[channels + c];
-      const size_t plane = (b * channels + c) * 64;
-      for (size_t s = 0; s < 64; ++s) {
-        output[plane + s] = Relu(gate * x[plane + s] + bias + r[plane + s]);
+    for (size_t first = 0; first < channels; first += kRun) {
+      const size_t run = std::min(kRun, channels - first);
+      for (size_t i = 0; i < run; ++i) gates[i] = 1.0f / (1.0f + std::exp(-logits[first + i]));
+      for (size_t i = 0; i < run; ++i) {
+        const size_t c = first + i;
+        const float gate = gates[i];
+        const float bias = logits[channels + c];
+        const size_t plane = (b * channels + c) * 64;
+        for (size_t s = 0; s < 64; ++s) {
+          output[plane + s] = Relu(gate * x[plane + s] + bias + r[plane + s]);
+        }
       }
     }
   }

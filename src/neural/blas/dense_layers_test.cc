@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -274,6 +275,31 @@ TEST(DenseStepsTest, PoolingAndGate) {
   EXPECT_EQ(out[0], 1.5f);
   EXPECT_EQ(out[63], 1.5f);
   EXPECT_EQ(out[64], 0.0f);  // ReLU(0 x 2 - 1 + 0.25)
+}
+
+// The gate works its channels in runs: every channel of two samples, over more than one run and
+// a tail, gets its own gate, bias and residual.
+TEST(DenseStepsTest, GateOfManyChannelsMatchesEachChannelsFormula) {
+  constexpr size_t kChannels = 37, kBatch = 2;
+  std::vector<float> x(kBatch * kChannels * 64), r(x.size()), z(kBatch * 2 * kChannels),
+      out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = float(i % 7) - 2.0f;
+    r[i] = float(i % 5) * 0.25f;
+  }
+  for (size_t i = 0; i < z.size(); ++i) z[i] = float(int(i % 11) - 5) * 0.375f;
+  SeGate(kChannels, kBatch, x.data(), r.data(), z.data(), out.data());
+  for (size_t b = 0; b < kBatch; ++b) {
+    for (size_t c = 0; c < kChannels; ++c) {
+      const double gate = 1 / (1 + std::exp(-double(z[b * 2 * kChannels + c])));
+      const double bias = z[b * 2 * kChannels + kChannels + c];
+      for (size_t s = 0; s < 64; s += 9) {
+        const size_t i = (b * kChannels + c) * 64 + s;
+        const double want = std::max(0.0, gate * x[i] + bias + r[i]);
+        ASSERT_NEAR(out[i], want, 1e-5) << "sample " << b << " channel " << c << " square " << s;
+      }
+    }
+  }
 }
 
 TEST(DenseStepsTest, SoftmaxWdl) {
