@@ -129,24 +129,13 @@ inline void OutputTile(const Lanes m[16], Lanes y[2][2]) {
   }
 }
 
-// One tile row i of one sample, eight channels (the first `active` of them real), into V.
-// Working a tile row over all channels before the next keeps the lines of V that it writes in
-// the first-level cache until both halves of each are filled.
+// The eight ranks of eight channels (the first `active` of them real), each transposed once
+// so that a square's eight channels are one vector: ranks[rank][file]. Two tile rows read
+// every inner rank, and transposing it for each costs more than the arithmetic of the tiles.
 template <bool kFull>
-inline void InputTileRow(const float* planes, size_t active, int i, float* v, size_t element_stride,
-                         size_t row_stride) {
-  // Ranks 2i - 1 .. 2i + 2 of the plane, padded with a file of zeros on each side.
-  Lanes grid[4][10];
-#pragma GCC unroll 4
-  for (int a = 0; a < 4; ++a) {
-    const int rank = 2 * i - 1 + a;
-    grid[a][0] = Lanes{};
-    grid[a][9] = Lanes{};
-    if (rank < 0 || rank > 7) {
-#pragma GCC unroll 8
-      for (int file = 0; file < 8; ++file) grid[a][file + 1] = Lanes{};
-      continue;
-    }
+inline void TransposeRanks(const float* planes, size_t active, Lanes ranks[8][8]) {
+#pragma GCC unroll 1
+  for (int rank = 0; rank < 8; ++rank) {
     Lanes row[8];
 #pragma GCC unroll 8
     for (size_t l = 0; l < kLanes; ++l) {
@@ -158,37 +147,69 @@ inline void InputTileRow(const float* planes, size_t active, int i, float* v, si
     }
     Transpose8(row);
 #pragma GCC unroll 8
-    for (int file = 0; file < 8; ++file) grid[a][file + 1] = row[file];
+    for (int file = 0; file < 8; ++file) ranks[rank][file] = row[file];
+  }
+}
+
+// Tile row i of eight channels into V, from their transposed ranks.
+template <bool kFull>
+inline void InputTileRow(const Lanes ranks[8][8], size_t active, int i, float* v,
+                         size_t element_stride, size_t row_stride) {
+  const size_t lanes = kFull ? kLanes : active;
+  // Ranks 2i - 1 .. 2i + 2 of the plane, padded with a file of zeros on each side.
+  Lanes grid[4][10];
+#pragma GCC unroll 4
+  for (int a = 0; a < 4; ++a) {
+    const int rank = 2 * i - 1 + a;
+    grid[a][0] = Lanes{};
+    grid[a][9] = Lanes{};
+#pragma GCC unroll 8
+    for (int file = 0; file < 8; ++file) {
+      grid[a][file + 1] = rank < 0 || rank > 7 ? Lanes{} : ranks[rank][file];
+    }
+  }
+  // B^T d over the ranks, once per file: neighbouring tiles share two files.
+  Lanes u[4][10];
+#pragma GCC unroll 10
+  for (int f = 0; f < 10; ++f) {
+    u[0][f] = grid[0][f] - grid[2][f];
+    u[1][f] = grid[1][f] + grid[2][f];
+    u[2][f] = grid[2][f] - grid[1][f];
+    u[3][f] = grid[1][f] - grid[3][f];
   }
 #pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
-    Lanes d[4][4];
-#pragma GCC unroll 4
-    for (int a = 0; a < 4; ++a) {
-#pragma GCC unroll 4
-      for (int b = 0; b < 4; ++b) d[a][b] = grid[a][2 * j + b];
-    }
-    Lanes t[16];
-    InputTile(d, t);
     float* out = v + (4 * i + j) * row_stride;
-#pragma GCC unroll 16
-    for (size_t e = 0; e < 16; ++e)
-      StoreLanes(out + e * element_stride, t[e], kFull ? kLanes : active);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const Lanes* x = &u[r][2 * j];
+      const Lanes t0 = x[0] - x[2], t1 = x[1] + x[2], t2 = x[2] - x[1], t3 = x[1] - x[3];
+      StoreLanes(out + (4 * r + 0) * element_stride, t0, lanes);
+      StoreLanes(out + (4 * r + 1) * element_stride, t1, lanes);
+      StoreLanes(out + (4 * r + 2) * element_stride, t2, lanes);
+      StoreLanes(out + (4 * r + 3) * element_stride, t3, lanes);
+    }
   }
 }
 
 void InputTransformKernel(size_t samples, size_t channels, const float* input, float* v,
                           size_t element_stride) {
+  Lanes ranks[8][8];
   for (size_t s = 0; s < samples; ++s) {
-    for (int i = 0; i < 4; ++i) {
-      for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
-        const float* planes = input + (s * channels + c0) * 64;
-        float* out = v + 16 * s * channels + c0;
-        if (channels - c0 >= kLanes) {
-          InputTileRow<true>(planes, kLanes, i, out, element_stride, channels);
-        } else {
-          InputTileRow<false>(planes, channels - c0, i, out, element_stride, channels);
-        }
+    for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
+      const float* planes = input + (s * channels + c0) * 64;
+      float* out = v + 16 * s * channels + c0;
+      const size_t lanes = channels - c0 >= kLanes ? kLanes : channels - c0;
+      if (lanes == kLanes) {
+        TransposeRanks<true>(planes, lanes, ranks);
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i)
+          InputTileRow<true>(ranks, lanes, i, out, element_stride, channels);
+      } else {
+        TransposeRanks<false>(planes, lanes, ranks);
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i)
+          InputTileRow<false>(ranks, lanes, i, out, element_stride, channels);
       }
     }
   }
