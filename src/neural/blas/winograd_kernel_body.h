@@ -98,24 +98,6 @@ inline void Transpose8(Lanes r[8]) {
 #endif
 }
 
-// v = B^T d B for one tile of eight channels: the rows of B^T d are d0 - d2, d1 + d2, d2 - d1
-// and d1 - d3, and the same combination of the columns gives v.
-inline void InputTile(const Lanes d[4][4], Lanes v[16]) {
-  Lanes u[4][4];
-  for (int c = 0; c < 4; ++c) {
-    u[0][c] = d[0][c] - d[2][c];
-    u[1][c] = d[1][c] + d[2][c];
-    u[2][c] = d[2][c] - d[1][c];
-    u[3][c] = d[1][c] - d[3][c];
-  }
-  for (int r = 0; r < 4; ++r) {
-    v[4 * r + 0] = u[r][0] - u[r][2];
-    v[4 * r + 1] = u[r][1] + u[r][2];
-    v[4 * r + 2] = u[r][2] - u[r][1];
-    v[4 * r + 3] = u[r][1] - u[r][3];
-  }
-}
-
 // y = A^T m A for one tile of eight channels: rows (1, 1, 1, 0) and (0, 1, -1, -1).
 inline void OutputTile(const Lanes m[16], Lanes y[2][2]) {
   Lanes w[2][4];
@@ -151,7 +133,9 @@ inline void TransposeRanks(const float* planes, size_t active, Lanes ranks[8][8]
   }
 }
 
-// Tile row i of eight channels into V, from their transposed ranks.
+// Tile row i of eight channels into V, from their transposed ranks: v = B^T d B for each tile d,
+// where the rows of B^T d are d0 - d2, d1 + d2, d2 - d1 and d1 - d3, and the same combination
+// of the columns gives v.
 template <bool kFull>
 inline void InputTileRow(const Lanes ranks[8][8], size_t active, int i, float* v,
                          size_t element_stride, size_t row_stride) {
@@ -168,7 +152,7 @@ inline void InputTileRow(const Lanes ranks[8][8], size_t active, int i, float* v
       grid[a][file + 1] = rank < 0 || rank > 7 ? Lanes{} : ranks[rank][file];
     }
   }
-  // B^T d over the ranks, once per file: neighbouring tiles share two files.
+  // B^T d once per file of the tile row: neighbouring tiles share two files.
   Lanes u[4][10];
 #pragma GCC unroll 10
   for (int f = 0; f < 10; ++f) {
