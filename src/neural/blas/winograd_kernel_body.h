@@ -275,20 +275,23 @@ void OutputTransformKernel(size_t samples, size_t channels, const float* m, size
   for (size_t s = 0; s < samples; ++s) {
     const float* skip = epilogue && epilogue->skip ? epilogue->skip + s * channels * 64 : nullptr;
     float* means = epilogue && epilogue->means ? epilogue->means + s * channels : nullptr;
-    for (int i = 0; i < 4; ++i) {
-      for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
-        const float* from = m + 16 * s * channels + c0;
-        float* planes = output + (s * channels + c0) * 64;
-        const float* bias = biases ? biases + c0 : nullptr;
-        const float* skip_planes = skip ? skip + c0 * 64 : nullptr;
-        float* mean = means ? means + c0 : nullptr;
-        if (channels - c0 >= kLanes) {
+    // All four tile rows of eight channels before the next eight: their planes, and the skip
+    // planes, then go by as one run of 2 KiB in place of a line per plane and tile row.
+    for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
+      const float* from = m + 16 * s * channels + c0;
+      float* planes = output + (s * channels + c0) * 64;
+      const float* bias = biases ? biases + c0 : nullptr;
+      const float* skip_planes = skip ? skip + c0 * 64 : nullptr;
+      float* mean = means ? means + c0 : nullptr;
+      if (channels - c0 >= kLanes) {
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i)
           OutputTileRow<true>(from, kLanes, i, element_stride, channels, planes, epilogue, bias,
                               skip_planes, mean);
-        } else {
+      } else {
+        for (int i = 0; i < 4; ++i)
           OutputTileRow<false>(from, channels - c0, i, element_stride, channels, planes, epilogue,
                                bias, skip_planes, mean);
-        }
       }
     }
   }
