@@ -30,7 +30,7 @@ for line in sys.stdin:
     share, dso, symbol = float(match.group(1)), match.group(2), match.group(3)
     if "JIT" in dso or "dnnl" in dso or "gomp" in dso or "openblas" in dso:
         group = "products (BLAS library)"
-    elif "InputTileRow" in symbol or "InputTransform" in symbol or "TransposeRanks" in symbol:
+    elif re.search(r"InputTileRow|InputTransform|InputChannelGroup|TransposeRanks", symbol):
         group = "input transform"
     elif "OutputTileRow" in symbol or "OutputTransform" in symbol:
         group = "output transform"

@@ -176,24 +176,26 @@ inline void InputTileRow(const Lanes ranks[8][8], size_t active, int i, float* v
   }
 }
 
+// Eight channels of one sample, the first `active` of them real, into V.
+template <bool kFull>
+[[gnu::noinline]] void InputChannelGroup(const float* planes, size_t active, float* v,
+                                         size_t element_stride, size_t row_stride) {
+  Lanes ranks[8][8];
+  TransposeRanks<kFull>(planes, active, ranks);
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) InputTileRow<kFull>(ranks, active, i, v, element_stride, row_stride);
+}
+
 void InputTransformKernel(size_t samples, size_t channels, const float* input, float* v,
                           size_t element_stride) {
-  Lanes ranks[8][8];
   for (size_t s = 0; s < samples; ++s) {
     for (size_t c0 = 0; c0 < channels; c0 += kLanes) {
       const float* planes = input + (s * channels + c0) * 64;
       float* out = v + 16 * s * channels + c0;
-      const size_t lanes = channels - c0 >= kLanes ? kLanes : channels - c0;
-      if (lanes == kLanes) {
-        TransposeRanks<true>(planes, lanes, ranks);
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i)
-          InputTileRow<true>(ranks, lanes, i, out, element_stride, channels);
+      if (channels - c0 >= kLanes) {
+        InputChannelGroup<true>(planes, kLanes, out, element_stride, channels);
       } else {
-        TransposeRanks<false>(planes, lanes, ranks);
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i)
-          InputTileRow<false>(ranks, lanes, i, out, element_stride, channels);
+        InputChannelGroup<false>(planes, channels - c0, out, element_stride, channels);
       }
     }
   }
