@@ -101,13 +101,9 @@ bool MateStopper::ReachedLimit(const SearchProgress& progress, StopEstimates* /*
   // A longer mate than asked for ends the search too: its playouts then end at that proof, and
   // a shorter mate is not found by searching on.
   if (!progress.proven_mate_moves) return false;
-  if (*progress.proven_mate_moves <= moves_) {
-    STOPPER_LOG(__LINE__) << "Stopped search: Found a mate in " << *progress.proven_mate_moves
-                          << ".";
-  } else {
-    STOPPER_LOG(__LINE__) << "Stopped search: Found a mate in " << *progress.proven_mate_moves
-                          << ", and no shorter one will be proven.";
-  }
+  const int32_t found = *progress.proven_mate_moves;
+  STOPPER_LOG(__LINE__) << "Stopped search: Found a mate in " << found
+                        << (found <= moves_ ? "." : ", and no shorter one will be proven.");
   return true;
 }
 
